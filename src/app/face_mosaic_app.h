@@ -1,0 +1,145 @@
+#pragma once
+// The application object: the main window's state and controls, and every
+// operation behind them. One instance for the life of the program; UI thread
+// only, except _run_batch, which runs on the batch worker and touches nothing
+// of this object.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <opencv2/core.hpp>
+
+#include "controls.h"
+#include "dialogs.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QWidget;
+
+namespace kelvadrin {
+
+// The seven values read from the main window when a preview or a batch run starts.
+struct ProcessingSettings {
+  double conf_val;       // 0.05 to 0.95
+  int min_face_size;     // pixels, 5 to 150
+  int effect_val;        // pixels, 3 to 60
+  std::string target_m;  // "face" or "eyes"
+  std::string effect_m;  // "mosaic" or "blur"
+  double eye_w_factor;   // 1.0 to 4.0
+  double eye_h_factor;   // 0.3 to 2.0
+};
+
+// What a batch worker takes with it: values fixed when the run starts, the stop
+// flag, and the way back to the UI thread.
+struct BatchRun;
+
+class FaceMosaicApp {
+ public:
+  // Builds every control into `root`, which must outlive this object.
+  explicit FaceMosaicApp(QWidget* root, std::unique_ptr<Dialogs> dialogs = make_qt_dialogs());
+  ~FaceMosaicApp();
+  FaceMosaicApp(const FaceMosaicApp&) = delete;
+  FaceMosaicApp& operator=(const FaceMosaicApp&) = delete;
+
+  // Error notices: the clipboard gets the text, the user a modal dialog.
+  void copy_to_clipboard(const QString& text);
+  void show_error(const QString& title, const QString& message, const QString& detail = {});
+
+  void _build_ui();
+  void on_target_changed();
+  void on_effect_changed();
+
+  // Choice of images and of the sample.
+  void select_input_dir();
+  void select_output_dir();
+  void select_sample_file();
+  void load_images_from_dir();
+  void on_sample_selected(int event = -1);
+  void load_sample_image(const std::filesystem::path& file_path);
+
+  cv::Mat process_roi(cv::Mat& image, int x, int y, int w, int h, int strength,
+                      std::string_view effect_type);
+  void update_slider_labels(double val = 0);
+
+  void run_preview();
+
+  // Batch run.
+  void start_batch_process();
+  void request_stop();
+  static void _run_batch(BatchRun run);  // worker thread
+  void _handle_batch_error(const QString& err_msg);
+  void _update_progress(int current, int total);
+  void _finish_batch();
+
+  // The settings as the controls hold them now, exactly.
+  ProcessingSettings processing_settings() const;
+
+  // State. The text fields, the check box and the radio choices are the values.
+  QWidget* root;
+  QLineEdit* input_dir;
+  QLineEdit* output_dir;
+  QCheckBox* include_subfolders;
+  RadioChoice target_mode;
+  RadioChoice effect_mode;
+  std::vector<std::filesystem::path> image_paths;
+  cv::Mat current_preview_img;
+  QPixmap preview_tk_img;
+  // Shared with the worker of the current run, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+
+  // Controls kept for later use.
+  QComboBox* sample_combo = nullptr;
+  RealSlider* conf_scale = nullptr;
+  QLabel* conf_label = nullptr;
+  RealSlider* min_size_scale = nullptr;
+  QLabel* min_size_label = nullptr;
+  QLabel* effect_scale_label = nullptr;
+  RealSlider* effect_scale = nullptr;
+  QLabel* effect_val_label = nullptr;
+  QLabel* eye_w_label_title = nullptr;
+  RealSlider* eye_w_scale = nullptr;
+  QLabel* eye_w_val_label = nullptr;
+  QLabel* eye_h_label_title = nullptr;
+  RealSlider* eye_h_scale = nullptr;
+  QLabel* eye_h_val_label = nullptr;
+  QLabel* count_label = nullptr;
+  QLabel* preview_label = nullptr;
+
+  // The progress window of the current or last run; null before the first.
+  QPointer<ProgressWindow> popup;
+  QPointer<QLabel> progress_label;
+  QPointer<QProgressBar> progress_bar;
+
+ private:
+  friend struct BatchRun;
+
+  // Runs a call that the worker posted, unless the stop question is open; then
+  // it waits, in order, until the question is answered.
+  void deliver(std::function<void(FaceMosaicApp&)> call);
+
+  std::unique_ptr<Dialogs> dialogs_;
+  // Receives the worker's posts; the posts lapse once it is gone.
+  std::unique_ptr<QObject> batch_receiver_;
+  bool asking_stop_ = false;
+  std::vector<std::function<void(FaceMosaicApp&)>> held_posts_;
+};
+
+// Whether a batch worker is still running in this process.
+bool batch_worker_active();
+
+// Runs the event loop. When it ends while a batch worker is still inside OpenCV,
+// ends the process at once, so that nothing the worker uses is destroyed under it.
+int run_event_loop();
+
+}  // namespace kelvadrin

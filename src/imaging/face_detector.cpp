@@ -1,0 +1,121 @@
+#include "face_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "model_store.h"
+
+namespace kelvadrin {
+namespace {
+
+int trunc_int(double v) { return static_cast<int>(v); }  // toward zero
+
+Box whole_face(int bx_face, int by_face, int bw_face, int bh_face, int w, int h) {
+  const int pad_w = trunc_int(bw_face * 0.15);
+  const int pad_h = trunc_int(bh_face * 0.15);
+  const int bx = std::max(0, bx_face - pad_w);
+  const int by = std::max(0, by_face - pad_h);
+  const int bw = std::min(w - bx, bw_face + 2 * pad_w);
+  const int bh = std::min(h - by, bh_face + 2 * pad_h);
+  return {bx, by, bw, bh};
+}
+
+// Operands that come from the eye columns are 32-bit floats and the arithmetic on
+// them stays in float; the face box and the factors are in double.
+Box eye_band(const float* row, int bx_face, int by_face, int bw_face, int bh_face, int w, int h,
+             double eye_w_factor, double eye_h_factor) {
+  const float re_x = row[4], re_y = row[5], le_x = row[6], le_y = row[7];
+  const float eye_center_x = (re_x + le_x) / 2.0f;
+  const float eye_center_y = (re_y + le_y) / 2.0f;
+  const float dx = re_x - le_x;
+  const float dy = re_y - le_y;
+  const float eye_dist = std::sqrt(dx * dx + dy * dy);
+
+  if (static_cast<double>(eye_dist) < bw_face * 0.25) {
+    const double eye_w = bw_face * (eye_w_factor * 0.5);
+    const double eye_h = bh_face * (eye_h_factor * 0.35);
+    const bool cx_inside = eye_center_x >= 0.0f && eye_center_x <= static_cast<float>(w);
+    const bool cy_inside = eye_center_y >= 0.0f && eye_center_y <= static_cast<float>(h);
+    double left, top;
+    if (cx_inside) {
+      left = static_cast<double>(eye_center_x - static_cast<float>(eye_w / 2.0));
+    } else {
+      left = (bx_face + bw_face / 2.0) - eye_w / 2.0;
+    }
+    if (cy_inside) {
+      top = static_cast<double>(eye_center_y - static_cast<float>(eye_h / 2.0));
+    } else {
+      top = (by_face + bh_face * 0.3) - eye_h / 2.0;
+    }
+    const int bx = trunc_int(std::max(0.0, left));
+    const int by = trunc_int(std::max(0.0, top));
+    const int bw = trunc_int(std::min(static_cast<double>(w - bx), eye_w));
+    const int bh = trunc_int(std::min(static_cast<double>(h - by), eye_h));
+    return {bx, by, bw, bh};
+  }
+
+  const float ew_f = eye_dist * static_cast<float>(eye_w_factor);
+  const float eh_f = eye_dist * static_cast<float>(eye_h_factor);
+  const float left = eye_center_x - ew_f / 2.0f;
+  const float top = eye_center_y - eh_f / 2.0f;
+  const int bx = trunc_int(std::max(0.0f, left));
+  const int by = trunc_int(std::max(0.0f, top));
+  const int bw = trunc_int(std::min(static_cast<float>(w - bx), ew_f));
+  const int bh = trunc_int(std::min(static_cast<float>(h - by), eh_f));
+  return {bx, by, bw, bh};
+}
+
+}  // namespace
+
+std::optional<Box> face_row_to_box(const float* row, int width, int height,
+                                   std::string_view target_mode, double eye_w_factor,
+                                   double eye_h_factor, int min_face_size) {
+  const int bx_face = trunc_int(row[0]);
+  const int by_face = trunc_int(row[1]);
+  const int bw_face = trunc_int(row[2]);
+  const int bh_face = trunc_int(row[3]);
+  const Box box = target_mode == "eyes"
+                      ? eye_band(row, bx_face, by_face, bw_face, bh_face, width, height,
+                                 eye_w_factor, eye_h_factor)
+                      : whole_face(bx_face, by_face, bw_face, bh_face, width, height);
+  if (box.w >= min_face_size && box.h >= min_face_size) return box;
+  return std::nullopt;
+}
+
+FaceDetector::FaceDetector(double confidence_, double min_face_size_)
+    : confidence(confidence_),
+      min_face_size(std::max(5, trunc_int(min_face_size_))),
+      model_path(ensure_model_file()) {
+  try {
+    detector = YuNetDetector::create(model_path.string(), "", cv::Size(320, 320),
+                                     static_cast<float>(confidence), 0.3f, 5000);
+    if (detector.empty()) throw std::runtime_error("no detector was created");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("FaceDetectorYNの初期化に失敗しました: ") + e.what());
+  }
+}
+
+std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view target_mode,
+                                      double eye_w_factor, double eye_h_factor) {
+  std::vector<Box> final_boxes;
+  if (bgr_image.empty()) return final_boxes;
+  const int h = bgr_image.rows;
+  const int w = bgr_image.cols;
+  detector->setInputSize(cv::Size(w, h));
+  detector->setScoreThreshold(static_cast<float>(confidence));
+  cv::Mat faces;
+  detector->detect(bgr_image, faces);
+  for (int i = 0; i < faces.rows; ++i) {
+    if (auto box = face_row_to_box(faces.ptr<float>(i), w, h, target_mode, eye_w_factor,
+                                   eye_h_factor, min_face_size)) {
+      final_boxes.push_back(*box);
+    }
+  }
+  return final_boxes;
+}
+
+void FaceDetector::close() {}
+
+}  // namespace kelvadrin

@@ -1,0 +1,68 @@
+#pragma once
+// Finding the regions to hide: whole faces with a margin, or bands across the
+// eyes, with the YuNet network on the processor.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/version.hpp>
+
+#if CV_VERSION_MAJOR > 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR >= 8)
+#include <opencv2/objdetect/face.hpp>
+#define KELVADRIN_OPENCV_YUNET 1
+#else
+#include "yunet.h"
+#define KELVADRIN_OPENCV_YUNET 0
+#endif
+
+namespace kelvadrin {
+
+// One region to hide, in whole pixels; inside its image and at least
+// min_face_size wide and high.
+struct Box {
+  int x, y, w, h;
+  bool operator==(const Box&) const = default;
+};
+
+// OpenCV 4.8 and later decode YuNet 2023mar themselves; below that the
+// project's own class of the same interface does.
+#if KELVADRIN_OPENCV_YUNET
+using YuNetDetector = cv::FaceDetectorYN;
+#else
+using YuNetDetector = YuNet;
+#endif
+
+// Turns one 15-column network row of an image `width` x `height` into the box that
+// detect keeps: the whole face with 15 % margins, or, for target_mode "eyes"
+// exactly, a band across the eyes. Nothing when the box is narrower or lower than
+// min_face_size.
+std::optional<Box> face_row_to_box(const float* row, int width, int height,
+                                   std::string_view target_mode, double eye_w_factor,
+                                   double eye_h_factor, int min_face_size);
+
+// Owns one network; used by one thread only. Construction loads the model file
+// (downloading it first when it is missing) and so takes a while.
+class FaceDetector {
+ public:
+  // Throws what ensure_model_file throws, and std::runtime_error
+  // "FaceDetectorYNの初期化に失敗しました: {e}" when the network cannot be created.
+  explicit FaceDetector(double confidence = 0.3, double min_face_size = 10);
+
+  // Boxes in the network's order. No image gives an empty list without running
+  // the network. OpenCV's errors (an image that is not 8-bit BGR) pass through.
+  std::vector<Box> detect(const cv::Mat& bgr_image, std::string_view target_mode = "face",
+                          double eye_w_factor = 2.2, double eye_h_factor = 0.8);
+
+  // Does nothing: the network is released with the object.
+  void close();
+
+  double confidence;
+  int min_face_size;
+  std::filesystem::path model_path;
+  cv::Ptr<YuNetDetector> detector;
+};
+
+}  // namespace kelvadrin
