@@ -1,0 +1,191 @@
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "region_effects.h"
+#include "test_support.h"
+
+using kelvadrin::process_roi;
+using kelvadrin::testing::noise_image;
+
+namespace {
+
+// Pixels outside `inside` are equal in both images.
+bool same_outside(const cv::Mat& a, const cv::Mat& b, const cv::Rect& inside) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  diff(inside & cv::Rect(0, 0, a.cols, a.rows)).setTo(0);
+  return cv::countNonZero(diff.reshape(1)) == 0;
+}
+
+// Lengths of the runs of equal columns along the region's first row.
+std::vector<int> runs(const cv::Mat& region, bool along_x) {
+  std::vector<int> lengths;
+  const int n = along_x ? region.cols : region.rows;
+  int start = 0;
+  for (int i = 1; i <= n; ++i) {
+    const bool ends = i == n || (along_x ? region.at<cv::Vec3b>(0, i) != region.at<cv::Vec3b>(0, i - 1)
+                                          : region.at<cv::Vec3b>(i, 0) != region.at<cv::Vec3b>(i - 1, 0));
+    if (ends) {
+      lengths.push_back(i - start);
+      start = i;
+    }
+  }
+  return lengths;
+}
+
+TEST(Mosaic, DefaultStrengthGivesNineByTwelveCells) {
+  cv::Mat image = noise_image(640, 480);
+  const cv::Mat before = image.clone();
+  process_roi(image, 82, 58, 156, 194, 16, "mosaic");
+  const cv::Rect region(82, 58, 156, 194);
+  const std::vector<int> across = runs(image(region), true);
+  const std::vector<int> down = runs(image(region), false);
+  ASSERT_EQ(across.size(), 9U);
+  ASSERT_EQ(down.size(), 12U);
+  for (int w : across) EXPECT_TRUE(w == 17 || w == 18) << w;
+  for (int h : down) EXPECT_TRUE(h == 16 || h == 17) << h;
+  EXPECT_TRUE(same_outside(image, before, region));
+}
+
+TEST(Mosaic, SmallOrNarrowRegions) {
+  struct Case {
+    int w, h, strength;
+    size_t cells_across, cells_down;
+  };
+  const Case cases[] = {
+      {10, 11, 16, 1, 1},  // smaller than a block both ways: one colour
+      {10, 64, 16, 1, 4},  // narrower than a block: a single column of cells
+      {8, 8, 0, 4, 4},     // strength 0 and 1 give blocks of 2
+      {8, 8, 1, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.strength);
+    cv::Mat image = noise_image(100, 100);
+    process_roi(image, 20, 20, c.w, c.h, c.strength, "mosaic");
+    const cv::Mat region = image(cv::Rect(20, 20, c.w, c.h));
+    EXPECT_EQ(runs(region, true).size(), c.cells_across);
+    EXPECT_EQ(runs(region, false).size(), c.cells_down);
+  }
+}
+
+TEST(Blur, KernelSizesAndSigmasFollowTheStrength) {
+  // A bright line in a large dark region shows the kernel itself: the result
+  // equals a blur with a kernel of 2s+1 pixels and the sigma derived from it.
+  struct Case {
+    int strength;
+    int ksize;
+    double sigma;
+  };
+  const Case cases[] = {{3, 7, 1.4}, {16, 33, 5.3}, {60, 121, 18.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strength);
+    cv::Mat image(301, 301, CV_8UC3, cv::Scalar::all(0));
+    image.col(150).setTo(cv::Scalar::all(255));
+    cv::Mat expected;
+    cv::GaussianBlur(image, expected, cv::Size(c.ksize, c.ksize), c.sigma, c.sigma);
+    process_roi(image, 0, 0, 301, 301, c.strength, "blur");
+    EXPECT_LE(cv::norm(image, expected, cv::NORM_INF), 2.0);
+    // The kernel reaches exactly strength pixels from the centre.
+    EXPECT_GT(image.at<cv::Vec3b>(150, 150 + c.strength / 2)[0], 0);
+    EXPECT_EQ(image.at<cv::Vec3b>(150, 150 + c.strength + 1)[0], 0);
+  }
+}
+
+TEST(Blur, StrengthZeroLeavesTheRegionAsItWas) {
+  cv::Mat image = noise_image(50, 50);
+  const cv::Mat before = image.clone();
+  process_roi(image, 5, 5, 30, 30, 0, "blur");
+  EXPECT_EQ(cv::norm(image, before, cv::NORM_INF), 0);
+}
+
+TEST(Blur, NeverReadsOutsideItsRegion) {
+  // A uniform grey region beside saturated white: blurred on its own, it stays
+  // exactly grey, whatever its size, even one pixel wide or high.
+  const cv::Rect regions[] = {{40, 40, 30, 30}, {40, 40, 1, 30}, {40, 40, 30, 1}, {40, 40, 1, 1}};
+  for (const cv::Rect& r : regions) {
+    SCOPED_TRACE(testing::Message() << r);
+    cv::Mat image(120, 120, CV_8UC3, cv::Scalar::all(255));
+    image(r).setTo(cv::Scalar::all(100));
+    process_roi(image, r.x, r.y, r.width, r.height, 16, "blur");
+    cv::Mat region = image(r).reshape(1);
+    double low = 0, high = 0;
+    cv::minMaxLoc(region, &low, &high);
+    EXPECT_EQ(low, 100);
+    EXPECT_EQ(high, 100);
+  }
+}
+
+TEST(Blur, OneColumnRegionIsBlurredByMirroringAtItsOwnEdges) {
+  cv::Mat image = noise_image(20, 60);
+  cv::Mat column = image(cv::Rect(7, 5, 1, 50)).clone();
+  cv::Mat expected;
+  cv::GaussianBlur(column, expected, cv::Size(33, 33), 0, 0, cv::BORDER_REFLECT_101);
+  process_roi(image, 7, 5, 1, 50, 16, "blur");
+  EXPECT_EQ(cv::norm(image(cv::Rect(7, 5, 1, 50)), expected, cv::NORM_INF), 0);
+}
+
+TEST(Blur, AnyEffectOtherThanMosaicBlurs) {
+  cv::Mat blurred = noise_image(80, 80);
+  process_roi(blurred, 10, 10, 50, 50, 5, "blur");
+  for (const char* effect : {"", "Mosaic", "MOSAIC", "pixelate"}) {
+    SCOPED_TRACE(effect);
+    cv::Mat image = noise_image(80, 80);
+    process_roi(image, 10, 10, 50, 50, 5, effect);
+    EXPECT_EQ(cv::norm(image, blurred, cv::NORM_INF), 0);
+  }
+}
+
+TEST(Blur, OverlapOfTwoBoxesIsBlurredTwice) {
+  cv::Mat image = noise_image(100, 100);
+  cv::Mat expected = image.clone();
+  const cv::Rect first(10, 10, 50, 50), second(40, 40, 50, 50);
+  cv::Mat a = expected(first).clone();
+  cv::GaussianBlur(a, a, cv::Size(11, 11), 0);
+  a.copyTo(expected(first));
+  cv::Mat b = expected(second).clone();
+  cv::GaussianBlur(b, b, cv::Size(11, 11), 0);
+  b.copyTo(expected(second));
+
+  process_roi(image, first.x, first.y, first.width, first.height, 5, "blur");
+  process_roi(image, second.x, second.y, second.width, second.height, 5, "blur");
+  EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0);
+}
+
+TEST(Clipping, RectanglesPartlyOrWhollyOutside) {
+  struct Case {
+    int x, y, w, h;
+    cv::Rect changed;  // empty: nothing changes
+  };
+  const Case cases[] = {
+      {-5, -5, 20, 20, {0, 0, 15, 15}},
+      {630, 470, 20, 20, {630, 470, 10, 10}},
+      {700, 10, 20, 20, {}},
+      {10, 10, 0, 20, {}},
+      {10, 10, 20, 0, {}},
+      {-50, 10, 20, 20, {}},
+      {2147483600, 10, 100, 20, {}},
+  };
+  for (const char* effect : {"mosaic", "blur"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << effect << " " << c.x << "," << c.y << " " << c.w << "x" << c.h);
+      cv::Mat image = noise_image(640, 480);
+      const cv::Mat before = image.clone();
+      const cv::Mat returned = process_roi(image, c.x, c.y, c.w, c.h, 4, effect);
+      EXPECT_EQ(returned.data, image.data);  // changed in place and returned
+      EXPECT_TRUE(same_outside(image, before, c.changed));
+      if (!c.changed.empty()) {
+        EXPECT_GT(cv::norm(image(c.changed), before(c.changed), cv::NORM_INF), 0);
+      }
+    }
+  }
+}
+
+TEST(Blur, NegativeStrengthRaisesOpenCvError) {
+  cv::Mat image = noise_image(30, 30);
+  EXPECT_THROW(process_roi(image, 0, 0, 10, 10, -1, "blur"), cv::Exception);
+}
+
+}  // namespace

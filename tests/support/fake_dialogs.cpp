@@ -1,0 +1,58 @@
+#include "fake_dialogs.h"
+
+#include <stdexcept>
+
+namespace kelvadrin::testing {
+
+std::vector<ShownDialog> DialogLog::of_kind(const std::string& kind) const {
+  std::vector<ShownDialog> result;
+  for (const ShownDialog& d : shown) {
+    if (d.kind == kind) result.push_back(d);
+  }
+  return result;
+}
+
+QString FakeDialogs::get_existing_directory(QWidget* parent, const QString& title) {
+  log_->shown.push_back({"directory", title, {}, parent});
+  if (log_->directories.empty()) return {};
+  QString answer = log_->directories.front();
+  log_->directories.pop_front();
+  return answer;
+}
+
+QString FakeDialogs::get_open_file_name(QWidget* parent, const QString& title,
+                                        const QString& filter) {
+  log_->shown.push_back({"file", title, filter, parent});
+  if (log_->files.empty()) return {};
+  QString answer = log_->files.front();
+  log_->files.pop_front();
+  return answer;
+}
+
+void FakeDialogs::critical(QWidget* parent, const QString& title, const QString& text) {
+  log_->shown.push_back({"critical", title, text, parent});
+}
+
+void FakeDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+  log_->shown.push_back({"warning", title, text, parent});
+}
+
+void FakeDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+  log_->shown.push_back({"information", title, text, parent});
+}
+
+bool FakeDialogs::question(QWidget* parent, const QString& title, const QString& text) {
+  log_->shown.push_back({"question", title, text, parent});
+  if (log_->on_question) log_->on_question();
+  if (log_->answers.empty()) return false;
+  const bool answer = log_->answers.front();
+  log_->answers.pop_front();
+  return answer;
+}
+
+void FakeDialogs::set_clipboard_text(const QString& text) {
+  if (log_->clipboard_fails) throw std::runtime_error("clipboard unavailable");
+  log_->clipboard = text;
+}
+
+}  // namespace kelvadrin::testing

@@ -1,0 +1,53 @@
+#pragma once
+// A dialog seam for tests: records every dialog, answers from queues, and can
+// make the clipboard fail. Never blocks.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "dialogs.h"
+
+namespace kelvadrin::testing {
+
+struct ShownDialog {
+  std::string kind;  // "critical", "warning", "information", "question", "directory", "file"
+  QString title;
+  QString text;  // the message, or the filter of a file dialog
+  QWidget* parent;
+};
+
+// Shared between the test and the FakeDialogs that the application owns.
+struct DialogLog {
+  std::vector<ShownDialog> shown;
+  std::deque<QString> directories;  // answers of the folder dialog; empty text = cancel
+  std::deque<QString> files;        // answers of the file dialog
+  std::deque<bool> answers;         // answers of questions; no answer left = no
+  std::function<void()> on_question;  // runs while a question is "open"
+  QString clipboard;
+  bool clipboard_fails = false;
+
+  std::vector<ShownDialog> of_kind(const std::string& kind) const;
+};
+
+class FakeDialogs final : public Dialogs {
+ public:
+  explicit FakeDialogs(std::shared_ptr<DialogLog> log) : log_(std::move(log)) {}
+
+  QString get_existing_directory(QWidget* parent, const QString& title) override;
+  QString get_open_file_name(QWidget* parent, const QString& title, const QString& filter) override;
+  void critical(QWidget* parent, const QString& title, const QString& text) override;
+  void warning(QWidget* parent, const QString& title, const QString& text) override;
+  void information(QWidget* parent, const QString& title, const QString& text) override;
+  bool question(QWidget* parent, const QString& title, const QString& text) override;
+  void set_clipboard_text(const QString& text) override;
+
+ private:
+  std::shared_ptr<DialogLog> log_;
+};
+
+}  // namespace kelvadrin::testing
