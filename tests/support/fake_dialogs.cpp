@@ -56,3 +56,25 @@ void FakeDialogs::set_clipboard_text(const QString& text) {
 }
 
 }  // namespace kelvadrin::testing
+
+namespace kelvadrin::testing {
+
+TestApp::TestApp()
+    : log(std::make_shared<DialogLog>()),
+      window(std::make_unique<QWidget>()),
+      app(std::make_unique<FaceMosaicApp>(window.get(), std::make_unique<FakeDialogs>(log))) {}
+
+TestApp::~TestApp() {
+  app.reset();
+  window.reset();
+}
+
+QAbstractButton* TestApp::button(const QString& text) const {
+  for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+    if (b->text() == text) return b;
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+  return nullptr;
+}
+
+}  // namespace kelvadrin::testing

@@ -51,3 +51,25 @@ class FakeDialogs final : public Dialogs {
 };
 
 }  // namespace kelvadrin::testing
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include "face_mosaic_app.h"
+#include "test_support.h"
+
+namespace kelvadrin::testing {
+
+// A main window with its application object, answering dialogs through a log.
+struct TestApp {
+  TestApp();
+  ~TestApp();
+  // The button (push, radio or check) of the main window that shows `text`.
+  QAbstractButton* button(const QString& text) const;
+
+  std::shared_ptr<DialogLog> log;
+  std::unique_ptr<QWidget> window;
+  std::unique_ptr<FaceMosaicApp> app;
+};
+
+}  // namespace kelvadrin::testing
