@@ -61,8 +61,11 @@ void ProgressWindow::finish() {
 }
 
 void ProgressWindow::closeEvent(QCloseEvent* event) {
+  // The program closes it (at the end of a run, or when it quits); the window
+  // manager's close control only asks to stop the run.
+  if (!event->spontaneous()) finishing_ = true;
   if (finishing_) {
-    QDialog::closeEvent(event);
+    QDialog::closeEvent(event);  // rejects, which then closes without asking
     return;
   }
   event->ignore();

@@ -49,7 +49,8 @@ class RadioChoice {
 };
 
 // The batch run's progress window: its close button and the Escape key ask to
-// stop the run instead of closing it. Only finish() closes it.
+// stop the run instead of closing it. finish() closes it, and so does the
+// program closing all its windows when it quits.
 class ProgressWindow : public QDialog {
   Q_OBJECT
  public:

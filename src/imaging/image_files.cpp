@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -24,13 +25,23 @@ std::vector<uchar> read_whole_file(const std::filesystem::path& file_path) {
     throw std::filesystem::filesystem_error(
         "cannot open file", file_path, std::error_code(errno, std::generic_category()));
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  std::vector<uchar> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    throw std::filesystem::filesystem_error(
-        "cannot read file", file_path, std::error_code(errno, std::generic_category()));
+  // Read to the end rather than trusting the size up front: the file may change
+  // under us, and pipes or special files have no size at all.
+  std::error_code size_ec;
+  const std::uintmax_t expected = std::filesystem::file_size(file_path, size_ec);
+  std::size_t chunk = size_ec ? std::size_t{1} << 20 : static_cast<std::size_t>(expected) + 1;
+  std::vector<uchar> bytes;
+  for (;;) {
+    const std::size_t had = bytes.size();
+    bytes.resize(had + chunk);
+    in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(chunk));
+    bytes.resize(had + static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+      throw std::filesystem::filesystem_error(
+          "cannot read file", file_path, std::error_code(errno, std::generic_category()));
+    }
+    if (in.eof()) break;
+    chunk = std::size_t{1} << 20;
   }
   return bytes;
 }

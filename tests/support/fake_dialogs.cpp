@@ -1,6 +1,7 @@
 #include "fake_dialogs.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace kelvadrin::testing {
 
@@ -12,8 +13,13 @@ std::vector<ShownDialog> DialogLog::of_kind(const std::string& kind) const {
   return result;
 }
 
+void DialogLog::record(ShownDialog dialog) {
+  shown.push_back(std::move(dialog));
+  if (on_show) on_show(shown.back());
+}
+
 QString FakeDialogs::get_existing_directory(QWidget* parent, const QString& title) {
-  log_->shown.push_back({"directory", title, {}, parent});
+  log_->record({"directory", title, {}, parent});
   if (log_->directories.empty()) return {};
   QString answer = log_->directories.front();
   log_->directories.pop_front();
@@ -22,7 +28,7 @@ QString FakeDialogs::get_existing_directory(QWidget* parent, const QString& titl
 
 QString FakeDialogs::get_open_file_name(QWidget* parent, const QString& title,
                                         const QString& filter) {
-  log_->shown.push_back({"file", title, filter, parent});
+  log_->record({"file", title, filter, parent});
   if (log_->files.empty()) return {};
   QString answer = log_->files.front();
   log_->files.pop_front();
@@ -30,19 +36,19 @@ QString FakeDialogs::get_open_file_name(QWidget* parent, const QString& title,
 }
 
 void FakeDialogs::critical(QWidget* parent, const QString& title, const QString& text) {
-  log_->shown.push_back({"critical", title, text, parent});
+  log_->record({"critical", title, text, parent});
 }
 
 void FakeDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
-  log_->shown.push_back({"warning", title, text, parent});
+  log_->record({"warning", title, text, parent});
 }
 
 void FakeDialogs::information(QWidget* parent, const QString& title, const QString& text) {
-  log_->shown.push_back({"information", title, text, parent});
+  log_->record({"information", title, text, parent});
 }
 
 bool FakeDialogs::question(QWidget* parent, const QString& title, const QString& text) {
-  log_->shown.push_back({"question", title, text, parent});
+  log_->record({"question", title, text, parent});
   if (log_->on_question) log_->on_question();
   if (log_->answers.empty()) return false;
   const bool answer = log_->answers.front();

@@ -28,10 +28,12 @@ struct DialogLog {
   std::deque<QString> files;        // answers of the file dialog
   std::deque<bool> answers;         // answers of questions; no answer left = no
   std::function<void()> on_question;  // runs while a question is "open"
+  std::function<void(const ShownDialog&)> on_show;  // runs as each dialog is shown
   QString clipboard;
   bool clipboard_fails = false;
 
   std::vector<ShownDialog> of_kind(const std::string& kind) const;
+  void record(ShownDialog dialog);
 };
 
 class FakeDialogs final : public Dialogs {

@@ -1,0 +1,254 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "face_detector.h"
+#include "fake_dialogs.h"
+#include "image_files.h"
+#include "preview.h"
+#include "region_effects.h"
+
+namespace fs = std::filesystem;
+using namespace kelvadrin::testing;
+
+namespace {
+
+const QString heading = "【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）";
+const QString prompt = "サンプル画像を選択し、「プレビュー更新」を押してください";
+
+// The picture the preview area shows, as RGB pixels.
+cv::Mat shown_picture(const kelvadrin::FaceMosaicApp& app) {
+  const QImage image = app.preview_label->pixmap().toImage().convertToFormat(QImage::Format_RGB888);
+  if (image.isNull()) return {};
+  const cv::Mat view(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.bits()),
+                     static_cast<size_t>(image.bytesPerLine()));
+  return view.clone();
+}
+
+// What the preview must show for `sample` under `settings`: the effects on the
+// full-size image, then the shrink into the box.
+struct Expected {
+  cv::Mat rgb_shrunk;
+  std::size_t boxes;
+};
+Expected expected_preview(const cv::Mat& sample, const kelvadrin::ProcessingSettings& s) {
+  cv::Mat image = sample.clone();
+  kelvadrin::FaceDetector detector(s.conf_val, s.min_face_size);
+  const auto boxes = detector.detect(image, s.target_m, s.eye_w_factor, s.eye_h_factor);
+  detector.close();
+  for (const auto& b : boxes) kelvadrin::process_roi(image, b.x, b.y, b.w, b.h, s.effect_val, s.effect_m);
+  cv::Mat rgb;
+  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  const QSize size = kelvadrin::preview_fit_size(rgb.cols, rgb.rows);
+  cv::Mat shrunk = rgb;
+  if (size != QSize(rgb.cols, rgb.rows)) {
+    cv::resize(rgb, shrunk, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_AREA);
+  }
+  return {shrunk, boxes.size()};
+}
+
+bool same_image(const cv::Mat& a, const cv::Mat& b) {
+  return !a.empty() && a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+QString text_of(const fs::path& p) { return QString::fromStdString(p.native()); }
+
+class Preview : public ::testing::Test {
+ protected:
+  // Loads `photo` as the sample through the input folder it lies in.
+  void load(const fs::path& photo) {
+    t.app->input_dir->setText(text_of(photo.parent_path()));
+    t.app->load_sample_image(photo);
+  }
+  TempHome home;
+  TempDir dir;
+  TestApp t;
+};
+
+}  // namespace
+
+TEST(PreviewFit, ShrinksToTheBoxKeepingTheRatioAndNeverEnlarges) {
+  struct Case {
+    int w, h, shown_w, shown_h;
+  };
+  const Case cases[] = {
+      {700, 400, 700, 400}, {640, 480, 560, 420}, {960, 540, 747, 420}, {600, 800, 315, 420},
+      {900, 300, 750, 250}, {751, 420, 750, 419}, {750, 420, 750, 420}, {1, 1, 1, 1},
+      {100000, 10, 750, 1}, {10, 100000, 1, 420}, {4032, 3024, 560, 420}, {1920, 1080, 747, 420},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kelvadrin::preview_fit_size(c.w, c.h), QSize(c.shown_w, c.shown_h)) << c.w << " x " << c.h;
+  }
+}
+
+TEST(PreviewFit, PictureHasTheFittedSizeAndSmoothsWhenShrinking) {
+  // One-pixel stripes average to grey under a smoothing filter; a nearest-pixel
+  // shrink would keep pure black or white.
+  cv::Mat stripes(840, 1500, CV_8UC3);
+  for (int x = 0; x < stripes.cols; ++x) stripes.col(x).setTo(cv::Scalar::all(x % 2 ? 255 : 0));
+  const QImage shown = kelvadrin::preview_picture(stripes).toImage().convertToFormat(QImage::Format_RGB888);
+  ASSERT_EQ(shown.size(), QSize(750, 420));
+  const QColor middle = shown.pixelColor(375, 210);
+  EXPECT_NEAR(middle.red(), 128, 2);
+
+  const cv::Mat small = noise_image(300, 200);
+  cv::Mat rgb;
+  cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+  const QImage same = kelvadrin::preview_picture(rgb).toImage().convertToFormat(QImage::Format_RGB888);
+  ASSERT_EQ(same.size(), QSize(300, 200));
+  EXPECT_EQ(same.pixelColor(7, 9), QColor(rgb.at<cv::Vec3b>(9, 7)[0], rgb.at<cv::Vec3b>(9, 7)[1],
+                                          rgb.at<cv::Vec3b>(9, 7)[2]));
+}
+
+TEST_F(Preview, WithoutASampleNothingChangesAndNoDetectorIsBuilt) {
+  for (const QString& text : {QString("🔍 プレビュー更新（反映）"), QString("目元のみ"), QString("顔全体"),
+                              QString("ぼかし"), QString("モザイク")}) {
+    t.button(text)->click();
+  }
+  t.app->run_preview();
+  EXPECT_EQ(t.app->count_label->text(), "検出数: - 件");
+  EXPECT_EQ(t.app->preview_label->text(), prompt);
+  EXPECT_TRUE(t.app->preview_label->pixmap().isNull());
+  EXPECT_TRUE(t.app->preview_tk_img.isNull());
+  // Building a detector would have made the model's cache folder.
+  EXPECT_FALSE(fs::exists(home.path() / ".cache"));
+  EXPECT_TRUE(t.log->shown.empty());
+}
+
+TEST_F(Preview, ShowsTheProcessedCopyShrunkAndLeavesTheSampleAlone) {
+  home.install_model();
+  const fs::path photo = dir / "photos" / "astronaut.png";
+  fs::create_directories(photo.parent_path());
+  fs::copy_file(fixture("astronaut.png"), photo);
+  load(photo);
+  const cv::Mat original = kelvadrin::imread_unicode(photo);
+  ASSERT_TRUE(same_image(t.app->current_preview_img, original));
+
+  struct Choice {
+    const char* target;
+    const char* effect;
+  };
+  for (const Choice c : {Choice{"顔全体", "モザイク"}, Choice{"目元のみ", "ぼかし"}, Choice{"顔全体", "ぼかし"},
+                         Choice{"目元のみ", "モザイク"}}) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.effect);
+    t.button(c.target)->click();
+    t.button(c.effect)->click();  // each click refreshes
+    const Expected want = expected_preview(original, t.app->processing_settings());
+    ASSERT_GT(want.boxes, 0u);
+    EXPECT_EQ(t.app->count_label->text(), QString("検出数: %1 件").arg(want.boxes));
+    const cv::Mat shown = shown_picture(*t.app);
+    EXPECT_TRUE(same_image(shown, want.rgb_shrunk));
+    EXPECT_FALSE(same_image(shown, expected_preview(original, {0.99, 5, 3, "face", "mosaic", 1, 1}).rgb_shrunk))
+        << "the effect must show";
+    EXPECT_EQ(t.app->preview_label->text(), "");
+    EXPECT_EQ(t.app->preview_tk_img.cacheKey(), t.app->preview_label->pixmap().cacheKey());
+    EXPECT_TRUE(same_image(t.app->current_preview_img, original));
+  }
+  EXPECT_TRUE(t.log->shown.empty());
+}
+
+TEST_F(Preview, RefreshesStartFromTheSampleAndSlidersWaitForTheNext) {
+  home.install_model();
+  const fs::path photo = dir / "photos" / "astronaut.png";
+  fs::create_directories(photo.parent_path());
+  fs::copy_file(fixture("astronaut.png"), photo);
+  load(photo);
+  const cv::Mat first = shown_picture(*t.app);
+  const QString count = t.app->count_label->text();
+  ASSERT_NE(count, "検出数: 0 件");
+
+  t.button("🔍 プレビュー更新（反映）")->click();
+  EXPECT_TRUE(same_image(shown_picture(*t.app), first));
+  EXPECT_EQ(t.app->count_label->text(), count);
+
+  t.app->effect_scale->set_real_value(60);
+  t.app->conf_scale->set_real_value(0.95);
+  EXPECT_TRUE(same_image(shown_picture(*t.app), first));
+  EXPECT_EQ(t.app->count_label->text(), count);
+
+  t.button("🔍 プレビュー更新（反映）")->click();
+  EXPECT_FALSE(same_image(shown_picture(*t.app), first));
+}
+
+TEST_F(Preview, PhotoWithoutFacesCountsZeroAndShowsTheSampleUnchanged) {
+  home.install_model();
+  const fs::path photo = dir / "plain" / "wall.png";
+  cv::Mat wall(540, 960, CV_8UC3);
+  cv::randu(wall, 90, 110);  // a textured grey wall
+  fs::create_directories(photo.parent_path());
+  ASSERT_TRUE(cv::imwrite(photo.string(), wall));
+  load(photo);
+
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件");
+  cv::Mat rgb, shrunk;
+  cv::cvtColor(wall, rgb, cv::COLOR_BGR2RGB);
+  cv::resize(rgb, shrunk, cv::Size(747, 420), 0, 0, cv::INTER_AREA);
+  EXPECT_TRUE(same_image(shown_picture(*t.app), shrunk));
+  EXPECT_TRUE(same_image(t.app->current_preview_img, wall));
+}
+
+TEST_F(Preview, BrokenModelShowsTheReportAndTheNextGoodRefreshShowsThePicture) {
+  home.install_model();
+  const fs::path photo = dir / "photos" / "messi5.jpg";
+  fs::create_directories(photo.parent_path());
+  fs::copy_file(fixture("messi5.jpg"), photo);
+  load(photo);
+  const QString count = t.app->count_label->text();
+  const cv::Mat good = shown_picture(*t.app);
+  ASSERT_FALSE(good.empty());
+
+  struct Breakage {
+    const char* name;
+    void (*make)(const fs::path& model);
+  };
+  const Breakage breakages[] = {
+      {"folder", [](const fs::path& m) { fs::create_directories(m); }},
+      {"empty file", [](const fs::path& m) { write_bytes(m, ""); }},
+      {"damaged file", [](const fs::path& m) { write_bytes(m, std::string(4096, '\x07')); }},
+  };
+  for (const Breakage& b : breakages) {
+    SCOPED_TRACE(b.name);
+    fs::remove_all(home.model_path());
+    b.make(home.model_path());
+    t.log->clipboard.clear();
+    t.app->effect_scale->set_real_value(40);  // a changed setting does not reach the count label
+    t.button("🔍 プレビュー更新（反映）")->click();
+
+    const QString report = t.log->clipboard;
+    EXPECT_TRUE(report.contains("FaceDetectorYNの初期化に失敗しました")) << report.toStdString();
+    EXPECT_FALSE(report.contains(heading));
+    EXPECT_EQ(t.app->preview_label->text(), heading + "\n\n" + report);
+    EXPECT_TRUE(t.app->preview_label->pixmap().isNull());
+    EXPECT_EQ(t.app->count_label->text(), count);
+    EXPECT_TRUE(t.log->shown.empty()) << "no dialog";
+
+    fs::remove_all(home.model_path());
+    home.install_model();
+    t.app->effect_scale->set_real_value(16);
+    t.button("🔍 プレビュー更新（反映）")->click();
+    EXPECT_EQ(t.app->preview_label->text(), "");
+    EXPECT_TRUE(same_image(shown_picture(*t.app), good));
+  }
+}
+
+TEST_F(Preview, FailedClipboardStillShowsTheReport) {
+  const fs::path photo = dir / "photos" / "astronaut.png";
+  fs::create_directories(photo.parent_path());
+  fs::copy_file(fixture("astronaut.png"), photo);
+  fs::create_directories(home.model_path());  // no usable model
+  t.log->clipboard_fails = true;
+  std::string out = capture_stdout([&] { load(photo); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  const QString text = t.app->preview_label->text();
+  EXPECT_TRUE(text.startsWith(heading + "\n\n"));
+  EXPECT_TRUE(text.contains("FaceDetectorYNの初期化に失敗しました"));
+  EXPECT_EQ(t.app->count_label->text(), "検出数: - 件");
+}
