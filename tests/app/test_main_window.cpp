@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "app_icon.h"
 #include "fake_dialogs.h"
 
 using namespace kelvadrin::testing;
@@ -241,3 +242,14 @@ TEST(MainWindow, ClosingTheWindowEndsTheEventLoop) {
 }
 
 }  // namespace
+
+TEST(MainWindow, ApplicationIconRendersAtDesktopSizes) {
+  // A missing SVG image plugin gives an icon with no pixels.
+  const QIcon icon = kelvadrin::application_icon();
+  for (int size : {16, 48, 256}) {
+    const QImage image = icon.pixmap(size, size).toImage();
+    ASSERT_EQ(image.size(), QSize(size, size)) << size;
+    EXPECT_GT(qAlpha(image.pixel(size / 2, size / 2)), 200) << size;
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "rounded corner at " << size;
+  }
+}

@@ -1,0 +1,88 @@
+#include "bench_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <QApplication>
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace fs = std::filesystem;
+
+namespace kelvadrin::bench {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kelvadrin-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path model_file() {
+  const fs::path model = KELVADRIN_TEST_MODEL;
+  if (!fs::is_regular_file(model)) throw std::runtime_error("model missing: " + model.string());
+  return model;
+}
+
+fs::path fixture(const std::string& name) {
+  const fs::path path = fs::path(KELVADRIN_TEST_FIXTURES) / name;
+  if (!fs::is_regular_file(path)) throw std::runtime_error("fixture missing: " + path.string());
+  return path;
+}
+
+cv::Mat photo(int width, int height, unsigned seed) {
+  const cv::Mat source = cv::imread(fixture("messi5.jpg").string());
+  cv::Mat image;
+  cv::resize(source, image, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  cv::Mat noise(image.size(), image.type());
+  cv::theRNG().state = seed;
+  cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(4));
+  cv::add(image, noise, image);
+  return image;
+}
+
+void QuietDialogs::critical(QWidget*, const QString&, const QString& text) {
+  std::cerr << "error notice: " << text.toStdString() << '\n';
+  ++ends;
+}
+
+namespace {
+
+double status_field_mib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double resident_mib() { return status_field_mib("VmRSS"); }
+double peak_resident_mib() { return status_field_mib("VmHWM"); }
+
+int run(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication application(argc, argv);
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  fs::create_directories(home / ".cache" / "yunet");
+  fs::copy_file(model_file(), home / ".cache" / "yunet" / "face_detection_yunet_2023mar.onnx");
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace kelvadrin::bench

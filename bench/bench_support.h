@@ -1,0 +1,56 @@
+#pragma once
+// Shared by the benchmarks: a temporary HOME holding the model, temporary
+// folders, photos with faces at any size, and a dialog seam that never blocks.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "dialogs.h"
+
+namespace kelvadrin::bench {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path model_file();
+std::filesystem::path fixture(const std::string& name);
+
+// A photo with faces (a fixture stretched to the size), with a little noise of
+// `seed` so that no two are alike.
+cv::Mat photo(int width, int height, unsigned seed = 1);
+
+// Dialogs that answer at once; counts the end messages of batch runs.
+struct QuietDialogs final : Dialogs {
+  QString get_existing_directory(QWidget*, const QString&) override { return {}; }
+  QString get_open_file_name(QWidget*, const QString&, const QString&) override { return {}; }
+  void critical(QWidget*, const QString&, const QString& text) override;
+  void warning(QWidget*, const QString&, const QString&) override {}
+  void information(QWidget*, const QString&, const QString&) override { ++ends; }
+  bool question(QWidget*, const QString&, const QString&) override { return false; }
+  void set_clipboard_text(const QString&) override {}
+  int ends = 0;
+};
+
+// The benchmarks' main: a QApplication on the offscreen platform and a
+// temporary HOME with the model in its cache, then every benchmark.
+int run(int argc, char** argv);
+
+// Resident and peak resident memory of this process, in MiB.
+double resident_mib();
+double peak_resident_mib();
+
+}  // namespace kelvadrin::bench
