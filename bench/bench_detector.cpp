@@ -38,17 +38,31 @@ void BM_detect_vs_bare_forward(benchmark::State& state) {
   std::vector<cv::Mat> outs;
   std::size_t found = 0;
   double detect_ms = 0, bare_ms = 0;
-  for (auto _ : state) {
-    Clock::time_point t = Clock::now();
+  auto run_detect = [&] {
+    const Clock::time_point t = Clock::now();
     found = detector.detect(image, "face", 2.2, 0.8).size();
     detect_ms += ms_since(t);
-    t = Clock::now();
+  };
+  auto run_bare = [&] {
+    const Clock::time_point t = Clock::now();
     cv::Mat padded;
     cv::copyMakeBorder(image, padded, 0, pad_h - size.height, 0, pad_w - size.width, cv::BORDER_CONSTANT,
                        cv::Scalar::all(0));
     net.setInput(cv::dnn::blobFromImage(padded));
     net.forward(outs, names);
     bare_ms += ms_since(t);
+  };
+  bool detect_first = true;
+  for (auto _ : state) {
+    // Alternate which goes first, so that neither pays for the other's memory.
+    if (detect_first) {
+      run_detect();
+      run_bare();
+    } else {
+      run_bare();
+      run_detect();
+    }
+    detect_first = !detect_first;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["detect_ms"] = detect_ms / n;
@@ -67,7 +81,8 @@ void BM_detector_construction(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_detect_vs_bare_forward)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(8);
+BENCHMARK(BM_detect_vs_bare_forward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(8);
+BENCHMARK(BM_detect_vs_bare_forward)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_detector_construction)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return run(argc, argv); }

@@ -5,6 +5,7 @@
 #include <array>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <QComboBox>
@@ -26,15 +27,21 @@ constexpr std::array<std::string_view, 5> supported_exts = {".jpg", ".jpeg", ".p
                                                             ".webp"};
 constexpr const char* default_output_name = "MosaicFolder";
 
-bool passes_name_test(const std::string& name) {
+bool passes_name_test(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
   return std::any_of(supported_exts.begin(), supported_exts.end(), [&](std::string_view ext) {
-    return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
+    if (name.size() < ext.size()) return false;
+    const std::string_view tail = name.substr(name.size() - ext.size());
+    return std::equal(tail.begin(), tail.end(), ext.begin(), [](char c, char e) {
+      return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == e;
+    });
   });
+}
+
+// The last component of an entry's path, without making a new path.
+std::string_view file_name(const fs::directory_entry& entry) {
+  const std::string& text = entry.path().native();
+  return std::string_view(text).substr(text.rfind('/') + 1);
 }
 
 // Every entry of the folder itself that passes the name test and is a regular
@@ -42,9 +49,9 @@ bool passes_name_test(const std::string& name) {
 std::vector<fs::path> list_flat(const fs::path& folder) {
   std::vector<fs::path> found;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (!passes_name_test(entry.path().filename().string())) continue;
+    if (!passes_name_test(file_name(entry))) continue;
     std::error_code ec;
-    if (entry.is_regular_file(ec)) found.push_back(folder / entry.path().filename());
+    if (entry.is_regular_file(ec)) found.push_back(entry.path());
   }
   return found;
 }
@@ -63,12 +70,10 @@ std::vector<fs::path> list_tree(const fs::path& folder) {
       const fs::directory_entry& entry = *it;
       std::error_code status_ec;
       if (entry.is_directory(status_ec)) {
-        if (!entry.is_symlink(status_ec)) pending.push_back(dir / entry.path().filename());
+        if (!entry.is_symlink(status_ec)) pending.push_back(entry.path());
         continue;
       }
-      if (passes_name_test(entry.path().filename().string())) {
-        found.push_back(dir / entry.path().filename());
-      }
+      if (passes_name_test(file_name(entry))) found.push_back(entry.path());
     }
   }
   return found;
@@ -114,25 +119,31 @@ void FaceMosaicApp::load_images_from_dir() {
   if (!fs::exists(folder, ec)) return;
 
   image_paths.clear();
+  // Listing below the normalised folder gives normalised paths: the names
+  // joined to it are never "." or ".." and hold no separator.
+  const fs::path listed_folder = normalise_path(folder);
   std::vector<fs::path> candidates;
   if (include_subfolders->isChecked()) {
-    candidates = list_tree(folder);
+    candidates = list_tree(listed_folder);
   } else {
     try {
-      candidates = list_flat(folder);
+      candidates = list_flat(listed_folder);
     } catch (...) {
       std::cerr << failure_report() << std::flush;
       return;
     }
   }
 
-  std::vector<std::string> texts;
-  texts.reserve(candidates.size());
-  for (const fs::path& candidate : candidates) texts.push_back(normalise_path(candidate).native());
+  if (listed_folder == ".") {
+    for (fs::path& candidate : candidates) candidate = normalise_path(candidate);  // "./a.jpg"
+  }
   // Byte order of UTF-8 is code-point order.
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  image_paths.assign(texts.begin(), texts.end());
+  std::sort(candidates.begin(), candidates.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+                   candidates.end());
+  image_paths = std::move(candidates);
 
   if (image_paths.empty()) {
     dialogs_->warning(root, "警告", "選択されたフォルダに画像が見つかりませんでした。");
@@ -143,10 +154,14 @@ void FaceMosaicApp::load_images_from_dir() {
     return;
   }
 
+  // Every listed path lies below the listed folder, so its name relative to
+  // the folder is the rest of its text.
+  const std::string& folder_text_n = listed_folder.native();
+  const std::size_t prefix = folder_text_n == "." ? 0 : folder_text_n == "/" ? 1 : folder_text_n.size() + 1;
   QStringList display_names;
   display_names.reserve(static_cast<qsizetype>(image_paths.size()));
   for (const fs::path& path : image_paths) {
-    display_names.push_back(path_to_qstring(relative_path(path, folder)));
+    display_names.push_back(path_to_qstring(path.native().substr(prefix)));
   }
   sample_combo->clear();
   sample_combo->addItems(display_names);

@@ -135,6 +135,33 @@ TEST_F(ImageSet, DisplayNamesAreRelativeToTheTypedInputText) {
   EXPECT_EQ(t.app->image_paths, (std::vector<fs::path>{in / "a.jpg", in / "sub" / "b.png"}));
 }
 
+TEST_F(ImageSet, RelativeInputTextsGiveNormalisedPathsAndTheSameDisplayNames) {
+  const fs::path in = dir / "in";
+  make_image(in / "a.jpg", 1);
+  make_image(in / "sub" / "b.png", 2);
+  const fs::path old_cwd = fs::current_path();
+  struct Case {
+    fs::path cwd;
+    std::string text;
+    std::vector<fs::path> paths;
+  };
+  const Case cases[] = {
+      {dir.path(), "in", {"in/a.jpg", "in/sub/b.png"}},
+      {dir.path(), "./in/", {"in/a.jpg", "in/sub/b.png"}},
+      {in, ".", {"a.jpg", "sub/b.png"}},
+      {in / "sub", "..", {"../a.jpg", "../sub/b.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::current_path(c.cwd);
+    scan(c.text, true);
+    EXPECT_EQ(entries(*t.app), (std::vector<std::string>{"a.jpg", "sub/b.png"}));
+    EXPECT_EQ(t.app->image_paths, c.paths);
+    EXPECT_FALSE(t.app->current_preview_img.empty());
+  }
+  fs::current_path(old_cwd);
+}
+
 TEST_F(ImageSet, FileNameThatIsNoUtf8IsListedAndLoadedByItsBytes) {
   const fs::path in = dir / "in";
   make_image(in / "b.png", 1);
