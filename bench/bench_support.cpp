@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace kelvadrin::bench {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kelvadrin-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 fs::path model_file() {
   const fs::path model = KELVADRIN_TEST_MODEL;
   if (!fs::is_regular_file(model)) throw std::runtime_error("model missing: " + model.string());

@@ -9,22 +9,12 @@
 #include <opencv2/core.hpp>
 
 #include "dialogs.h"
+#include "test_support.h"
 
 namespace kelvadrin::bench {
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
-
- private:
-  std::filesystem::path path_;
-};
+// Temporary folders as the tests make them.
+using TempDir = kelvadrin::testing::TempDir;
 
 std::filesystem::path model_file();
 std::filesystem::path fixture(const std::string& name);

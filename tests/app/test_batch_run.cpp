@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,15 @@ class BatchRun : public ::testing::Test {
     const std::size_t before = ends();
     t.button("▶ 一括処理を開始")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ends() > before; }, long_wait_ms));
+  }
+  // A run over 1.jpg and 2.jpg whose worker will wait when it opens 1.jpg.
+  std::unique_ptr<Gate> start_held_at_first_image() {
+    photo("2.jpg");
+    scan();
+    auto gate = std::make_unique<Gate>(in / "1.jpg");
+    t.app->image_paths = {in / "1.jpg", in / "2.jpg"};
+    t.button("▶ 一括処理を開始")->click();
+    return gate;
   }
   ShownDialog last_end() const {
     for (auto it = t.log->shown.rbegin(); it != t.log->shown.rend(); ++it) {
@@ -348,12 +358,8 @@ TEST_F(BatchRun, StopBeforeTheFirstImageReadsNothingButTheOutputFolderExists) {
 }
 
 TEST_F(BatchRun, CloseButtonAndEscapeAskAndNeverClose) {
-  photo("2.jpg");
-  scan();
-  Gate first(in / "1.jpg");
-  t.app->image_paths = {in / "1.jpg", in / "2.jpg"};
-  t.button("▶ 一括処理を開始")->click();
-  ASSERT_TRUE(first.wait_for_reader());
+  auto first = start_held_at_first_image();
+  ASSERT_TRUE(first->wait_for_reader());
 
   QPointer<QWidget> popup = t.app->popup.data();
   // The window manager's close button, as the platform delivers it.
@@ -363,22 +369,18 @@ TEST_F(BatchRun, CloseButtonAndEscapeAskAndNeverClose) {
   for (const ShownDialog& q : t.log->of_kind("question")) EXPECT_EQ(q.parent, popup.data());
   EXPECT_TRUE(popup && popup->isVisible());
 
-  first.release(read_bytes(fixture("messi5.jpg")));
+  first->release(read_bytes(fixture("messi5.jpg")));
   ASSERT_TRUE(QTest::qWaitFor([&] { return ends() > 0; }, long_wait_ms));
   EXPECT_EQ(last_end().title, "完了");
   EXPECT_EQ(files_under(out), (std::vector<fs::path>{"1.jpg", "2.jpg"}));
 }
 
 TEST_F(BatchRun, PostsWaitWhileTheStopQuestionIsOpen) {
-  photo("2.jpg");
-  scan();
-  Gate first(in / "1.jpg");
-  t.app->image_paths = {in / "1.jpg", in / "2.jpg"};
-  t.button("▶ 一括処理を開始")->click();
-  ASSERT_TRUE(first.wait_for_reader());
+  auto first = start_held_at_first_image();
+  ASSERT_TRUE(first->wait_for_reader());
   // While the question is open the run ends; its window must not close under the question.
   t.log->on_question = [&] {
-    first.release(read_bytes(fixture("messi5.jpg")));
+    first->release(read_bytes(fixture("messi5.jpg")));
     ASSERT_TRUE(QTest::qWaitFor([] { return !kelvadrin::batch_worker_active(); }, long_wait_ms));
     QTest::qWait(100);  // its last posts arrive
     EXPECT_FALSE(t.app->popup.isNull());
@@ -425,16 +427,12 @@ TEST_F(BatchRun, DetectorThatCannotBeBuiltFailsTheRunBeforeItsFirstImage) {
 }
 
 TEST_F(BatchRun, PostsOfAnAbandonedRunHaveNoEffect) {
-  photo("2.jpg");
-  scan();
-  Gate first(in / "1.jpg");
-  t.app->image_paths = {in / "1.jpg", in / "2.jpg"};
-  t.button("▶ 一括処理を開始")->click();
-  ASSERT_TRUE(first.wait_for_reader());
+  auto first = start_held_at_first_image();
+  ASSERT_TRUE(first->wait_for_reader());
   // The program ends: the application and its window go while the worker runs.
   t.app.reset();
   t.window.reset();
-  first.release(read_bytes(fixture("messi5.jpg")));
+  first->release(read_bytes(fixture("messi5.jpg")));
   ASSERT_TRUE(QTest::qWaitFor([] { return !kelvadrin::batch_worker_active(); }, long_wait_ms));
   QTest::qWait(100);  // let its posts arrive
   EXPECT_TRUE(t.log->shown.empty());
