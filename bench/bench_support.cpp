@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -14,18 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace kelvadrin::bench {
-
-fs::path model_file() {
-  const fs::path model = KELVADRIN_TEST_MODEL;
-  if (!fs::is_regular_file(model)) throw std::runtime_error("model missing: " + model.string());
-  return model;
-}
-
-fs::path fixture(const std::string& name) {
-  const fs::path path = fs::path(KELVADRIN_TEST_FIXTURES) / name;
-  if (!fs::is_regular_file(path)) throw std::runtime_error("fixture missing: " + path.string());
-  return path;
-}
 
 cv::Mat photo(int width, int height, unsigned seed) {
   const cv::Mat source = cv::imread(fixture("messi5.jpg").string());
@@ -62,10 +49,8 @@ double peak_resident_mib() { return status_field_mib("VmHWM"); }
 int run(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
-  TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  fs::create_directories(home / ".cache" / "yunet");
-  fs::copy_file(model_file(), home / ".cache" / "yunet" / "face_detection_yunet_2023mar.onnx");
+  const kelvadrin::testing::TempHome home;
+  home.install_model();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

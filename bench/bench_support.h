@@ -13,11 +13,10 @@
 
 namespace kelvadrin::bench {
 
-// Temporary folders as the tests make them.
-using TempDir = kelvadrin::testing::TempDir;
-
-std::filesystem::path model_file();
-std::filesystem::path fixture(const std::string& name);
+// Temporary folders, the model and the fixture photos as the tests find them.
+using kelvadrin::testing::fixture;
+using kelvadrin::testing::TempDir;
+inline std::filesystem::path model_file() { return kelvadrin::testing::test_model(); }
 
 // A photo with faces (a fixture stretched to the size), with a little noise of
 // `seed` so that no two are alike.
