@@ -5,12 +5,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "detection_passes.h"
 #include "model_store.h"
 
 namespace kelvadrin {
 namespace {
 
 int trunc_int(double v) { return static_cast<int>(v); }  // toward zero
+
+// Up to this tilt of the eye line an upright band covers both eyes.
+constexpr double max_upright_tilt = 15.0 * CV_PI / 180.0;
 
 Box whole_face(int bx_face, int by_face, int bw_face, int bh_face, int w, int h) {
   const int pad_w = trunc_int(bw_face * 0.15);
@@ -19,6 +23,20 @@ Box whole_face(int bx_face, int by_face, int bw_face, int bh_face, int w, int h)
   const int by = std::max(0, by_face - pad_h);
   const int bw = std::min(w - bx, bw_face + 2 * pad_w);
   const int bh = std::min(h - by, bh_face + 2 * pad_h);
+  return {bx, by, bw, bh};
+}
+
+// The band of a face whose eye line is tilted: the axis-aligned hull of the
+// band turned along that line. Clipped like the upright band.
+Box hull_of_turned_band(double center_x, double center_y, double eye_w, double eye_h,
+                        double tilt, int w, int h) {
+  const double c = std::cos(tilt), s = std::sin(tilt);
+  const double hull_w = eye_w * c + eye_h * s;
+  const double hull_h = eye_w * s + eye_h * c;
+  const int bx = trunc_int(std::max(0.0, center_x - hull_w / 2.0));
+  const int by = trunc_int(std::max(0.0, center_y - hull_h / 2.0));
+  const int bw = trunc_int(std::min(static_cast<double>(w - bx), hull_w));
+  const int bh = trunc_int(std::min(static_cast<double>(h - by), hull_h));
   return {bx, by, bw, bh};
 }
 
@@ -32,12 +50,20 @@ Box eye_band(const float* row, int bx_face, int by_face, int bw_face, int bh_fac
   const float dx = re_x - le_x;
   const float dy = re_y - le_y;
   const float eye_dist = std::sqrt(dx * dx + dy * dy);
+  // Angle of the eye line from the horizontal, 0 to 90 degrees.
+  const double tilt = std::atan2(std::fabs(static_cast<double>(dy)), std::fabs(static_cast<double>(dx)));
+  const bool tilted = tilt > max_upright_tilt;
 
   if (static_cast<double>(eye_dist) < bw_face * 0.25) {
     const double eye_w = bw_face * (eye_w_factor * 0.5);
     const double eye_h = bh_face * (eye_h_factor * 0.35);
     const bool cx_inside = eye_center_x >= 0.0f && eye_center_x <= static_cast<float>(w);
     const bool cy_inside = eye_center_y >= 0.0f && eye_center_y <= static_cast<float>(h);
+    if (tilted) {
+      const double center_x = cx_inside ? eye_center_x : bx_face + bw_face / 2.0;
+      const double center_y = cy_inside ? eye_center_y : by_face + bh_face * 0.3;
+      return hull_of_turned_band(center_x, center_y, eye_w, eye_h, tilt, w, h);
+    }
     double left, top;
     if (cx_inside) {
       left = static_cast<double>(eye_center_x - static_cast<float>(eye_w / 2.0));
@@ -58,6 +84,7 @@ Box eye_band(const float* row, int bx_face, int by_face, int bw_face, int bh_fac
 
   const float ew_f = eye_dist * static_cast<float>(eye_w_factor);
   const float eh_f = eye_dist * static_cast<float>(eye_h_factor);
+  if (tilted) return hull_of_turned_band(eye_center_x, eye_center_y, ew_f, eh_f, tilt, w, h);
   const float left = eye_center_x - ew_f / 2.0f;
   const float top = eye_center_y - eh_f / 2.0f;
   const int bx = trunc_int(std::max(0.0f, left));
@@ -107,14 +134,27 @@ std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view
   detector->setScoreThreshold(static_cast<float>(confidence));
   cv::Mat faces;
   detector->detect(bgr_image, faces);
-  for (int i = 0; i < faces.rows; ++i) {
-    if (auto box = face_row_to_box(faces.ptr<float>(i), w, h, target_mode, eye_w_factor,
-                                   eye_h_factor, min_face_size)) {
+  std::vector<detail::FaceRow> rows = detail::rows_of(faces);
+
+  if (std::max(w, h) > detail::full_pass_only_up_to) {
+    if (!reduced_passes_) reduced_passes_ = std::make_unique<detail::ReducedPasses>(model_path);
+    const float min_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
+    rows = detail::join_reduced_rows(std::move(rows),
+                                     detail::large_faces(reduced_passes_->run(bgr_image, min_score)));
+  }
+
+  for (const detail::FaceRow& row : rows) {
+    if (auto box = face_row_to_box(row.data(), w, h, target_mode, eye_w_factor, eye_h_factor,
+                                   min_face_size)) {
       final_boxes.push_back(*box);
     }
   }
   return final_boxes;
 }
+
+FaceDetector::~FaceDetector() = default;
+FaceDetector::FaceDetector(FaceDetector&&) noexcept = default;
+FaceDetector& FaceDetector::operator=(FaceDetector&&) noexcept = default;
 
 void FaceDetector::close() {}
 

@@ -3,6 +3,7 @@
 // eyes, with the YuNet network on the processor.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@
 #endif
 
 namespace kelvadrin {
+namespace detail {
+class ReducedPasses;
+}
 
 // One region to hide, in whole pixels; inside its image and at least
 // min_face_size wide and high.
@@ -37,22 +41,30 @@ using YuNetDetector = YuNet;
 
 // Turns one 15-column network row of an image `width` x `height` into the box that
 // detect keeps: the whole face with 15 % margins, or, for target_mode "eyes"
-// exactly, a band across the eyes. Nothing when the box is narrower or lower than
-// min_face_size.
+// exactly, a band across the eyes. When the eye line is tilted by more than 15
+// degrees, the band is the upright hull of the band turned along that line.
+// Nothing when the box is narrower or lower than min_face_size.
 std::optional<Box> face_row_to_box(const float* row, int width, int height,
                                    std::string_view target_mode, double eye_w_factor,
                                    double eye_h_factor, int min_face_size);
 
-// Owns one network; used by one thread only. Construction loads the model file
+// Owns its networks; used by one thread only. Construction loads the model file
 // (downloading it first when it is missing) and so takes a while.
 class FaceDetector {
  public:
   // Throws what ensure_model_file throws, and std::runtime_error
   // "FaceDetectorYNの初期化に失敗しました: {e}" when the network cannot be created.
   explicit FaceDetector(double confidence = 0.3, double min_face_size = 10);
+  ~FaceDetector();
+  FaceDetector(FaceDetector&&) noexcept;
+  FaceDetector& operator=(FaceDetector&&) noexcept;
 
-  // Boxes in the network's order. No image gives an empty list without running
-  // the network. OpenCV's errors (an image that is not 8-bit BGR) pass through.
+  // Boxes in the network's order. The network runs on the image at its full
+  // size; an image whose longer side is above 640 pixels also goes through
+  // reduced copies, whose rows of faces of 400 pixels and more widen the rows of
+  // the full pass that show parts of the same face, or are added after them.
+  // No image gives an empty list without running the network. OpenCV's errors
+  // (an image that is not 8-bit BGR) pass through.
   std::vector<Box> detect(const cv::Mat& bgr_image, std::string_view target_mode = "face",
                           double eye_w_factor = 2.2, double eye_h_factor = 0.8);
 
@@ -63,6 +75,9 @@ class FaceDetector {
   int min_face_size;
   std::filesystem::path model_path;
   cv::Ptr<YuNetDetector> detector;
+
+ private:
+  std::unique_ptr<detail::ReducedPasses> reduced_passes_;
 };
 
 }  // namespace kelvadrin

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
 #include "image_files.h"
@@ -74,6 +76,47 @@ TEST(FaceRowToBox, DefaultHeightFactorStaysBelowPointTwoEight) {
   const auto box = box_of({100, 80, 120, 150}, {150, 140, 170, 142}, "eyes");
   ASSERT_TRUE(box);
   EXPECT_EQ(box->h, 41);
+}
+
+// Eyes 60 pixels apart around (320, 240), the line between them turned by
+// `degrees`; the face box is large enough for the eye-distance case.
+std::optional<Box> band_at_tilt(double degrees, const char* target = "eyes") {
+  const double t = degrees * CV_PI / 180.0;
+  float row[15] = {200, 120, 200, 240};
+  row[4] = static_cast<float>(320 - 30 * std::cos(t));
+  row[5] = static_cast<float>(240 - 30 * std::sin(t));
+  row[6] = static_cast<float>(320 + 30 * std::cos(t));
+  row[7] = static_cast<float>(240 + 30 * std::sin(t));
+  return face_row_to_box(row, 640, 480, target, 2.2, 0.8, 10);
+}
+
+TEST(FaceRowToBox, TiltedEyeLineGetsTheHullOfTheTurnedBand) {
+  struct Case {
+    double degrees;
+    Box expected;
+  };
+  // Up to 15 degrees the upright rule: about 132 x 48 around the eye centre (the
+  // float eye distance of a turned line falls a hair short of 60). Beyond, the
+  // hull of the 132 x 48 band turned along the eye line: at 30 degrees
+  // 132 cos 30 + 48 sin 30 = 138.3 wide and 132 sin 30 + 48 cos 30 = 107.6 high.
+  const Case cases[] = {
+      {0, {254, 216, 132, 48}},    {10, {254, 216, 131, 47}},  {15, {253, 216, 132, 48}},
+      {-15, {253, 216, 132, 48}},  {16, {249, 198, 140, 82}},  {30, {250, 186, 138, 107}},
+      {-30, {250, 186, 138, 107}}, {45, {256, 176, 127, 127}}, {90, {296, 174, 48, 132}},
+      {150, {250, 186, 138, 107}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.degrees);
+    const auto band = band_at_tilt(c.degrees);
+    ASSERT_TRUE(band);
+    EXPECT_EQ(*band, c.expected);
+    const double t = c.degrees * CV_PI / 180.0;
+    const cv::Rect r(band->x, band->y, band->w, band->h);
+    EXPECT_TRUE(r.contains(cv::Point(static_cast<int>(320 - 30 * std::cos(t)), static_cast<int>(240 - 30 * std::sin(t)))));
+    EXPECT_TRUE(r.contains(cv::Point(static_cast<int>(320 + 30 * std::cos(t)), static_cast<int>(240 + 30 * std::sin(t)))));
+  }
+  // The whole-face box does not depend on the eyes.
+  EXPECT_EQ(band_at_tilt(30, "face"), band_at_tilt(0, "face"));
 }
 
 TEST(FaceRowToBox, SizeTestIsInclusive) {
@@ -179,6 +222,134 @@ TEST_F(WithModel, TheEyeBandCoversTheEyesOfTheAstronaut) {
   const cv::Rect band(boxes[0].x, boxes[0].y, boxes[0].w, boxes[0].h);
   EXPECT_TRUE(band.contains(cv::Point(200, 101)));
   EXPECT_TRUE(band.contains(cv::Point(247, 102)));
+}
+
+// The boxes of the full-size pass alone: each network row through the box rules.
+std::vector<Box> full_pass_boxes(const cv::Mat& image, const char* target, double confidence = 0.3,
+                                 int min_face_size = 10) {
+  auto net = kelvadrin::YuNetDetector::create(test_model().string(), "", image.size(),
+                                              static_cast<float>(confidence), 0.3f, 5000);
+  net->setInputSize(image.size());
+  cv::Mat faces;
+  net->detect(image, faces);
+  std::vector<Box> boxes;
+  for (int i = 0; i < faces.rows; ++i) {
+    if (auto b = face_row_to_box(faces.ptr<float>(i), image.cols, image.rows, target, 2.2, 0.8, min_face_size)) {
+      boxes.push_back(*b);
+    }
+  }
+  return boxes;
+}
+
+TEST_F(WithModel, PhotosWhoseFacesAreBelow400PixelsGetTheFullPassBoxes) {
+  struct Case {
+    const char* name;
+    double scale;  // the largest face: astronaut 113 px, messi5 40, basketball 68 and 72
+    std::vector<double> confidences;
+  };
+  const Case cases[] = {
+      {"astronaut.png", 1, {0.3, 0.6}},   {"messi5.jpg", 1, {0.3, 0.6}},
+      {"basketball1.png", 1, {0.3, 0.6}}, {"basketball2.png", 1, {0.3, 0.6}},
+      {"astronaut.png", 1.6, {0.3, 0.6}}, {"astronaut.png", 3.5, {0.3, 0.6}},
+      {"messi5.jpg", 3, {0.3, 0.6}},      {"basketball2.png", 5.2, {0.3}},
+      // The reduced passes see a 446-pixel box around a face the full pass sees at 400.
+      {"basketball1.png", 5.88, {0.3}},
+  };
+  for (const Case& c : cases) {
+    cv::Mat image = kelvadrin::imread_unicode(fixture(c.name));
+    if (c.scale != 1) cv::resize(image, image, cv::Size(), c.scale, c.scale, cv::INTER_CUBIC);
+    for (const double confidence : c.confidences) {
+      FaceDetector detector(confidence, 10);
+      for (const char* target : {"face", "eyes"}) {
+        SCOPED_TRACE(testing::Message() << c.name << " x" << c.scale << " " << target << " at " << confidence);
+        EXPECT_EQ(detector.detect(image, target), full_pass_boxes(image, target, confidence));
+      }
+    }
+  }
+}
+
+// astronaut.png's face as a close-up: the square of 226 pixels around the face
+// enlarged to `frame` pixels, so the face (113 pixels high in the photo) is
+// about frame / 2 high.
+struct CloseUp {
+  cv::Mat image;
+  double scale;
+  cv::Point2d origin;
+  cv::Point2d map(double x, double y) const { return {(x - origin.x) * scale, (y - origin.y) * scale}; }
+};
+
+CloseUp close_up(int frame) {
+  const cv::Mat photo = kelvadrin::imread_unicode(fixture("astronaut.png"));
+  const cv::Rect crop(110, 7, 226, 226);
+  CloseUp c{cv::Mat(), static_cast<double>(frame) / crop.width, cv::Point2d(crop.x, crop.y)};
+  cv::resize(photo(crop), c.image, cv::Size(frame, frame), 0, 0, cv::INTER_CUBIC);
+  return c;
+}
+
+// The share of `reference` that the boxes cover together.
+double covered(const std::vector<Box>& boxes, const cv::Rect& reference, const cv::Size& size) {
+  cv::Mat mask(size, CV_8U, cv::Scalar(0));
+  for (const Box& b : boxes) mask(cv::Rect(b.x, b.y, b.w, b.h)).setTo(255);
+  const cv::Rect inside = reference & cv::Rect(cv::Point(), size);
+  return cv::countNonZero(mask(inside)) / static_cast<double>(reference.area());
+}
+
+bool some_box_holds(const std::vector<Box>& boxes, const cv::Point2d& a, const cv::Point2d& b) {
+  for (const Box& box : boxes) {
+    const cv::Rect2d r(box.x, box.y, box.w, box.h);
+    if (r.contains(a) && r.contains(b)) return true;
+  }
+  return false;
+}
+
+TEST_F(WithModel, LargeFacesAreCoveredWholeAndTheirEyesBanded) {
+  // The reference: the astronaut's whole-face box and eyes at the photo's own size.
+  const cv::Mat photo = kelvadrin::imread_unicode(fixture("astronaut.png"));
+  FaceDetector detector(0.3, 10);
+  const auto reference = detector.detect(photo, "face");
+  ASSERT_EQ(reference.size(), 1u);
+  auto net = kelvadrin::YuNetDetector::create(test_model().string(), "", photo.size(), 0.3f, 0.3f, 5000);
+  cv::Mat rows;
+  net->detect(photo, rows);
+  ASSERT_EQ(rows.rows, 1);
+  const float* eyes = rows.ptr<float>(0) + 4;
+
+  for (const int frame : {3000, 1200}) {
+    SCOPED_TRACE(testing::Message() << "face of about " << frame / 2 << " pixels");
+    const CloseUp c = close_up(frame);
+    const cv::Point2d corner = c.map(reference[0].x, reference[0].y);
+    const cv::Rect box(cv::Point(static_cast<int>(corner.x), static_cast<int>(corner.y)),
+                       cv::Size(static_cast<int>(reference[0].w * c.scale), static_cast<int>(reference[0].h * c.scale)));
+    const double by_full_pass = covered(full_pass_boxes(c.image, "face"), box, c.image.size());
+    const double by_detect = covered(detector.detect(c.image, "face"), box, c.image.size());
+    EXPECT_GE(by_detect, 0.99) << "the full pass alone covers " << by_full_pass;
+
+    const cv::Point2d right_eye = c.map(eyes[0], eyes[1]);
+    const cv::Point2d left_eye = c.map(eyes[2], eyes[3]);
+    EXPECT_TRUE(some_box_holds(detector.detect(c.image, "eyes"), right_eye, left_eye));
+  }
+}
+
+TEST_F(WithModel, TheEyesOfATurnedFaceAreBanded) {
+  const cv::Mat photo = kelvadrin::imread_unicode(fixture("astronaut.png"));
+  auto net = kelvadrin::YuNetDetector::create(test_model().string(), "", photo.size(), 0.3f, 0.3f, 5000);
+  cv::Mat rows;
+  net->detect(photo, rows);
+  ASSERT_EQ(rows.rows, 1);
+  const cv::Point2f right_eye(rows.at<float>(0, 4), rows.at<float>(0, 5));
+  const cv::Point2f left_eye(rows.at<float>(0, 6), rows.at<float>(0, 7));
+  FaceDetector detector(0.3, 10);
+  for (const double degrees : {30.0, -30.0}) {
+    SCOPED_TRACE(degrees);
+    // Turned about the eye centre on a canvas that holds the whole photo.
+    const cv::Mat turn = cv::getRotationMatrix2D((right_eye + left_eye) * 0.5, degrees, 1.0);
+    cv::Mat turned;
+    cv::warpAffine(photo, turned, turn, photo.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT);
+    std::vector<cv::Point2f> eyes{right_eye, left_eye};
+    cv::transform(eyes, eyes, turn);
+    const auto bands = detector.detect(turned, "eyes");
+    EXPECT_TRUE(some_box_holds(bands, eyes[0], eyes[1])) << bands.size() << " bands";
+  }
 }
 
 class BrokenModel : public ::testing::Test {

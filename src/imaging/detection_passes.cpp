@@ -1,0 +1,154 @@
+#include "detection_passes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+namespace kelvadrin::detail {
+namespace {
+
+constexpr float join_iou = 0.5f;
+constexpr float join_containment = 0.7f;
+
+struct Rect {
+  float x1, y1, x2, y2;
+  float area() const { return std::max(0.f, x2 - x1) * std::max(0.f, y2 - y1); }
+};
+
+Rect rect_of(const FaceRow& row) { return {row[0], row[1], row[0] + row[2], row[1] + row[3]}; }
+
+float intersection(const Rect& a, const Rect& b) {
+  return Rect{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)}.area();
+}
+
+float iou(const Rect& a, const Rect& b) {
+  const float inter = intersection(a, b);
+  const float uni = a.area() + b.area() - inter;
+  return uni > 0.f ? inter / uni : 0.f;
+}
+
+// The smallest box that holds both; landmarks and score of the higher scorer.
+FaceRow joined(const FaceRow& a, const FaceRow& b) {
+  FaceRow out = a[14] >= b[14] ? a : b;
+  const Rect ra = rect_of(a), rb = rect_of(b);
+  const float x1 = std::min(ra.x1, rb.x1), y1 = std::min(ra.y1, rb.y1);
+  out[0] = x1;
+  out[1] = y1;
+  out[2] = std::max(ra.x2, rb.x2) - x1;
+  out[3] = std::max(ra.y2, rb.y2) - y1;
+  return out;
+}
+
+cv::Size reduced_size(const cv::Size& size, int side) {
+  const double scale = static_cast<double>(side) / std::max(size.width, size.height);
+  return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
+          std::max(1, static_cast<int>(std::lround(size.height * scale)))};
+}
+
+}  // namespace
+
+std::vector<FaceRow> rows_of(const cv::Mat& faces, double sx, double sy) {
+  std::vector<FaceRow> rows;
+  rows.reserve(static_cast<std::size_t>(faces.rows));
+  const bool scaled = sx != 1.0 || sy != 1.0;
+  for (int i = 0; i < faces.rows; ++i) {
+    const float* src = faces.ptr<float>(i);
+    FaceRow row;
+    std::copy(src, src + 15, row.begin());
+    if (scaled) {
+      for (int c = 0; c < 14; ++c) {
+        row[c] = static_cast<float>(row[c] * (c % 2 == 0 ? sx : sy));
+      }
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+ReducedPasses::ReducedPasses(std::filesystem::path model_path) : model_path_(std::move(model_path)) {}
+
+std::vector<FaceRow> ReducedPasses::pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy,
+                                         float score_threshold, double sx, double sy) {
+  if (net.empty()) {
+    net = YuNetDetector::create(model_path_.string(), "", copy.size(), score_threshold, 0.3f, 5000);
+  }
+  net->setInputSize(copy.size());
+  net->setScoreThreshold(score_threshold);
+  cv::Mat faces;
+  net->detect(copy, faces);
+  return rows_of(faces, sx, sy);
+}
+
+std::vector<FaceRow> ReducedPasses::run(const cv::Mat& bgr_image, float score_threshold) {
+  std::vector<FaceRow> rows;
+  const cv::Size size = bgr_image.size();
+  const int longer = std::max(size.width, size.height);
+  if (longer <= full_pass_only_up_to) return rows;
+
+  const cv::Mat* source = &bgr_image;
+  if (longer >= first_reduced_from) {
+    const cv::Size first = reduced_size(size, first_reduced_side);
+    cv::resize(bgr_image, copy_first_, first, 0, 0, cv::INTER_AREA);
+    rows = pass(net_first_, copy_first_, score_threshold,
+                static_cast<double>(size.width) / first.width,
+                static_cast<double>(size.height) / first.height);
+    source = &copy_first_;
+  }
+  const cv::Size second = reduced_size(size, second_reduced_side);
+  cv::resize(*source, copy_second_, second, 0, 0, cv::INTER_AREA);
+  std::vector<FaceRow> more = pass(net_second_, copy_second_, score_threshold,
+                                   static_cast<double>(size.width) / second.width,
+                                   static_cast<double>(size.height) / second.height);
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
+}
+
+std::vector<FaceRow> large_faces(const std::vector<FaceRow>& reduced, float min_side) {
+  std::vector<FaceRow> kept;
+  for (const FaceRow& row : reduced) {
+    if (std::max(row[2], row[3]) >= min_side) kept.push_back(row);
+  }
+  return kept;
+}
+
+std::vector<FaceRow> join_reduced_rows(std::vector<FaceRow> rows, const std::vector<FaceRow>& reduced) {
+  // Fragments are judged by the boxes the full pass gave them.
+  std::vector<Rect> fragments;
+  fragments.reserve(rows.size());
+  for (const FaceRow& row : rows) fragments.push_back(rect_of(row));
+
+  for (const FaceRow& r : reduced) {
+    const Rect box = rect_of(r);
+    int target = -1;
+    float best = join_iou;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const float overlap = iou(box, rect_of(rows[i]));
+      if (overlap >= best) {
+        if (target < 0 || overlap > best) target = static_cast<int>(i);
+        best = overlap;
+      }
+    }
+    if (target < 0) {
+      best = join_containment;
+      for (std::size_t i = 0; i < fragments.size(); ++i) {
+        const float area = fragments[i].area();
+        if (area <= 0.f) continue;
+        const float contained = intersection(box, fragments[i]) / area;
+        if (contained >= best) {
+          if (target < 0 || contained > best) target = static_cast<int>(i);
+          best = contained;
+        }
+      }
+    }
+    if (target >= 0) {
+      rows[static_cast<std::size_t>(target)] = joined(rows[static_cast<std::size_t>(target)], r);
+    } else {
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+}  // namespace kelvadrin::detail

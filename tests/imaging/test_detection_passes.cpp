@@ -1,0 +1,92 @@
+// How rows of the reduced passes join the rows of the full-size pass.
+
+#include <gtest/gtest.h>
+
+#include "detection_passes.h"
+
+using kelvadrin::detail::FaceRow;
+using kelvadrin::detail::join_reduced_rows;
+using kelvadrin::detail::large_faces;
+
+namespace {
+
+// A row with the box (x, y, w, h), the right eye at (ex, ey) and the given score.
+FaceRow row(float x, float y, float w, float h, float score, float ex = 0, float ey = 0) {
+  FaceRow r{};
+  r[0] = x;
+  r[1] = y;
+  r[2] = w;
+  r[3] = h;
+  r[4] = ex;
+  r[5] = ey;
+  r[14] = score;
+  return r;
+}
+
+std::array<float, 4> box(const FaceRow& r) { return {r[0], r[1], r[2], r[3]}; }
+
+TEST(JoinReducedRows, CasesOfOverlapAndContainment) {
+  struct Case {
+    const char* name;
+    std::vector<FaceRow> full;
+    std::vector<FaceRow> reduced;
+    std::vector<std::array<float, 4>> boxes;
+  };
+  const Case cases[] = {
+      {"a box that stops short is widened to the reduced pass's box",
+       {row(100, 100, 400, 300, 0.9f)},
+       {row(90, 100, 420, 520, 0.8f)},
+       {{90, 100, 420, 520}}},
+      {"fragments: the one the reduced box holds most of joins, the other stays",
+       {row(100, 100, 150, 150, 0.6f), row(400, 500, 120, 120, 0.5f)},
+       {row(50, 50, 600, 700, 0.9f)},
+       {{50, 50, 600, 700}, {400, 500, 120, 120}}},
+      {"a row that overlaps nothing is added after the full pass's rows",
+       {row(0, 0, 50, 60, 0.9f)},
+       {row(500, 500, 600, 700, 0.9f)},
+       {{0, 0, 50, 60}, {500, 500, 600, 700}}},
+      {"little overlap and little of the fragment held: added",
+       {row(0, 0, 400, 400, 0.9f)},
+       {row(300, 300, 500, 500, 0.9f)},
+       {{0, 0, 400, 400}, {300, 300, 500, 500}}},
+      {"the second pass joins the row the first one added",
+       {},
+       {row(100, 100, 500, 600, 0.9f), row(110, 90, 500, 620, 0.8f)},
+       {{100, 90, 510, 620}}},
+      {"the second pass joins a row already joined",
+       {row(100, 100, 400, 500, 0.6f)},
+       {row(100, 100, 420, 520, 0.9f), row(95, 105, 430, 510, 0.9f)},
+       {{95, 100, 430, 520}}},
+      {"exactly 70 % of a fragment held joins it",
+       {row(0, 0, 100, 100, 0.9f)},
+       {row(30, 0, 600, 600, 0.9f)},
+       {{0, 0, 630, 600}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto joined = join_reduced_rows(c.full, c.reduced);
+    ASSERT_EQ(joined.size(), c.boxes.size());
+    for (std::size_t i = 0; i < joined.size(); ++i) EXPECT_EQ(box(joined[i]), c.boxes[i]) << "row " << i;
+  }
+}
+
+TEST(JoinReducedRows, LandmarksAndScoreComeFromTheHigherScoringRow) {
+  const auto higher_reduced =
+      join_reduced_rows({row(100, 100, 400, 500, 0.6f, 1, 1)}, {row(100, 100, 420, 520, 0.9f, 2, 2)});
+  EXPECT_EQ(higher_reduced[0][4], 2);
+  EXPECT_EQ(higher_reduced[0][14], 0.9f);
+  const auto higher_full =
+      join_reduced_rows({row(100, 100, 400, 500, 0.95f, 1, 1)}, {row(100, 100, 420, 520, 0.9f, 2, 2)});
+  EXPECT_EQ(higher_full[0][4], 1);
+  EXPECT_EQ(higher_full[0][14], 0.95f);
+}
+
+TEST(LargeFaces, KeepsRowsWhoseLongerSideReachesTheThreshold) {
+  const float t = kelvadrin::detail::large_face_px;
+  const auto kept = large_faces({row(0, 0, t - 1, 300, 0.9f), row(0, 0, 300, t, 0.9f), row(0, 0, t, 10, 0.9f)});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0][3], t);
+  EXPECT_EQ(kept[1][2], t);
+}
+
+}  // namespace
