@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <opencv2/dnn.hpp>
-#include <opencv2/imgproc.hpp>
 
 namespace kelvadrin {
 
@@ -16,6 +15,11 @@ struct YuNet::Impl {
   float score_threshold = 0.9f;
   float nms_threshold = 0.3f;
   int top_k = 5000;
+  // The network's input, 1 x 3 x padded height x padded width, kept between calls
+  // so that neither it nor the network's own buffers are made anew for every
+  // image of the same padded size.
+  cv::Mat blob;
+  std::vector<cv::Mat> outs;
   std::vector<std::string> output_names{"cls_8",  "cls_16",  "cls_32",  "obj_8",
                                         "obj_16", "obj_32",  "bbox_8",  "bbox_16",
                                         "bbox_32", "kps_8",  "kps_16",  "kps_32"};
@@ -45,26 +49,42 @@ void YuNet::setScoreThreshold(float score_threshold) { impl_->score_threshold = 
 void YuNet::setNMSThreshold(float nms_threshold) { impl_->nms_threshold = nms_threshold; }
 void YuNet::setTopK(int top_k) { impl_->top_k = top_k; }
 
-int YuNet::detect(cv::InputArray image_in, cv::OutputArray faces) {
-  const cv::Mat image = image_in.getMat();
-  CV_Assert(!image.empty());
-  CV_Assert(image.type() == CV_8UC3);
-  CV_Assert(image.size() == impl_->input_size);
+namespace yunet_detail {
 
+void fill_input_blob(const cv::Mat& image, cv::Mat& blob) {
   const int width = image.cols;
   const int height = image.rows;
-  const int pad_w = ((width - 1) / 32 + 1) * 32;
-  const int pad_h = ((height - 1) / 32 + 1) * 32;
-  cv::Mat padded = image;
-  if (pad_w != width || pad_h != height) {
-    cv::copyMakeBorder(image, padded, 0, pad_h - height, 0, pad_w - width, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(0));
+  const int pad_w = padded(width);
+  const int pad_h = padded(height);
+  if (blob.dims != 4 || blob.type() != CV_32F || blob.size[0] != 1 || blob.size[1] != 3 ||
+      blob.size[2] != pad_h || blob.size[3] != pad_w) {
+    const int shape[] = {1, 3, pad_h, pad_w};
+    blob.create(4, shape, CV_32F);
   }
-  impl_->net.setInput(cv::dnn::blobFromImage(padded));
-  std::vector<cv::Mat> outs;
-  impl_->net.forward(outs, impl_->output_names);
+  const std::size_t plane = static_cast<std::size_t>(pad_h) * pad_w;
+  float* const planes[3] = {blob.ptr<float>(), blob.ptr<float>() + plane, blob.ptr<float>() + 2 * plane};
+  cv::parallel_for_(cv::Range(0, pad_h), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const std::size_t offset = static_cast<std::size_t>(y) * pad_w;
+      float* b = planes[0] + offset;
+      float* g = planes[1] + offset;
+      float* r = planes[2] + offset;
+      int x = 0;
+      if (y < height) {
+        const uchar* src = image.ptr<uchar>(y);
+        for (; x < width; ++x) {
+          b[x] = src[3 * x];
+          g[x] = src[3 * x + 1];
+          r[x] = src[3 * x + 2];
+        }
+      }
+      for (; x < pad_w; ++x) b[x] = g[x] = r[x] = 0.f;
+    }
+  });
+}
 
-  const float threshold = impl_->score_threshold;
+cv::Mat decode_faces(const std::vector<cv::Mat>& outs, int pad_w, int pad_h, float threshold,
+                     float nms_threshold, int top_k) {
   std::vector<std::array<float, 15>> candidates;
   std::vector<cv::Rect> rects;
   std::vector<float> scores;
@@ -112,19 +132,38 @@ int YuNet::detect(cv::InputArray image_in, cv::OutputArray faces) {
 
   std::vector<int> keep;
   if (candidates.size() > 1) {
-    cv::dnn::NMSBoxes(rects, scores, threshold, impl_->nms_threshold, keep, 1.f, impl_->top_k);
+    cv::dnn::NMSBoxes(rects, scores, threshold, nms_threshold, keep, 1.f, top_k);
   } else if (candidates.size() == 1) {
     keep.push_back(0);
   }
-  if (keep.empty()) {
-    faces.release();
-    return 1;
-  }
-  cv::Mat result(static_cast<int>(keep.size()), 15, CV_32F);
+  cv::Mat result;
+  if (keep.empty()) return result;
+  result.create(static_cast<int>(keep.size()), 15, CV_32F);
   for (int i = 0; i < result.rows; ++i) {
     std::copy(candidates[keep[i]].begin(), candidates[keep[i]].end(), result.ptr<float>(i));
   }
-  result.copyTo(faces);
+  return result;
+}
+
+}  // namespace yunet_detail
+
+int YuNet::detect(cv::InputArray image_in, cv::OutputArray faces) {
+  const cv::Mat image = image_in.getMat();
+  CV_Assert(!image.empty());
+  CV_Assert(image.type() == CV_8UC3);
+  CV_Assert(image.size() == impl_->input_size);
+
+  yunet_detail::fill_input_blob(image, impl_->blob);
+  impl_->net.setInput(impl_->blob);
+  impl_->net.forward(impl_->outs, impl_->output_names);
+  const cv::Mat result =
+      yunet_detail::decode_faces(impl_->outs, yunet_detail::padded(image.cols), yunet_detail::padded(image.rows),
+                                 impl_->score_threshold, impl_->nms_threshold, impl_->top_k);
+  if (result.empty()) {
+    faces.release();
+  } else {
+    result.copyTo(faces);
+  }
   return 1;
 }
 

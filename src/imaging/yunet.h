@@ -4,10 +4,12 @@
 // decoder: one row of 15 CV_32F values per face (box x, y, w, h; five landmarks;
 // score), in descending score, boxes neither clipped nor rescaled.
 //
-// Not thread-safe: one object belongs to one thread.
+// Keeps the network's input between calls, so a run of images of one size makes
+// no large temporaries. Not thread-safe: one object belongs to one thread.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -41,4 +43,23 @@ class YuNet {
   std::unique_ptr<Impl> impl_;
 };
 
+// The two halves of detect around the network's forward; exposed for tests.
+namespace yunet_detail {
+
+// The network's input side: the next multiple of 32.
+inline int padded(int side) { return ((side - 1) / 32 + 1) * 32; }
+
+// What blobFromImage gives for the image padded with zeros on the right and at
+// the bottom to multiples of 32 (1 x 3 x padded height x padded width, BGR
+// planes, values unscaled), written into `blob` without the padded copy and
+// the blob as temporaries. `blob` is reused when it has that shape already;
+// every value is written, so nothing of an earlier image stays in the padding.
+void fill_input_blob(const cv::Mat& image, cv::Mat& blob);
+
+// The face rows of the network's twelve outputs for an input of the padded
+// size: decoded, thresholded and with overlaps removed. Empty when no face.
+cv::Mat decode_faces(const std::vector<cv::Mat>& outs, int pad_w, int pad_h, float threshold,
+                     float nms_threshold, int top_k);
+
+}  // namespace yunet_detail
 }  // namespace kelvadrin

@@ -1,11 +1,15 @@
 // The project's YuNet decoder against the rows of OpenCV 4.10's own
 // cv::FaceDetectorYN for the fixture photos.
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
 #include "test_support.h"
@@ -71,5 +75,73 @@ TEST(YuNet, SizesThatAreNoMultipleOf32ArePadded) {
     EXPECT_TRUE(faces.empty() || (faces.cols == 15 && faces.type() == CV_32F));
   }
 }
+
+#if !KELVADRIN_OPENCV_YUNET
+using kelvadrin::yunet_detail::decode_faces;
+using kelvadrin::yunet_detail::fill_input_blob;
+using kelvadrin::yunet_detail::padded;
+
+// The network's input as it was first made: a zero-padded copy, then the blob.
+cv::Mat blob_the_long_way(const cv::Mat& image) {
+  cv::Mat padded_image;
+  cv::copyMakeBorder(image, padded_image, 0, padded(image.rows) - image.rows, 0,
+                     padded(image.cols) - image.cols, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  return cv::dnn::blobFromImage(padded_image);
+}
+
+bool bit_identical(const cv::Mat& a, const cv::Mat& b) {
+  return a.dims == b.dims && a.type() == b.type() && std::equal(a.size.p, a.size.p + a.dims, b.size.p) &&
+         a.total() * a.elemSize() == b.total() * b.elemSize() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// Sizes of one batch: two in the same padded shape (1920 x 1088), a turned one,
+// a tiny one, and the first again.
+const cv::Size mixed_sizes[] = {{1920, 1080}, {1904, 1072}, {1080, 1920}, {33, 1}, {1920, 1080}};
+
+TEST(YuNetInput, KeptBlobEqualsTheBlobOfThePaddedCopyForEverySizeInTurn) {
+  cv::Mat kept;
+  unsigned seed = 1;
+  for (const cv::Size size : mixed_sizes) {
+    SCOPED_TRACE(testing::Message() << size);
+    const cv::Mat image = noise_image(size.width, size.height, seed++);
+    fill_input_blob(image, kept);
+    EXPECT_TRUE(bit_identical(kept, blob_the_long_way(image)));
+  }
+  // A view into a larger image (rows that are not contiguous) reads the same.
+  const cv::Mat big = noise_image(700, 500, 9);
+  const cv::Mat view = big(cv::Rect(13, 7, 650, 470));
+  fill_input_blob(view, kept);
+  EXPECT_TRUE(bit_identical(kept, blob_the_long_way(view.clone())));
+}
+
+TEST(YuNetInput, RowsOfABatchOfMixedSizesEqualThoseOfTheFirstWayBitForBit) {
+  // The same sequence through the detector and through a network fed the way the
+  // input was first made: the network sees the same values in the same order of
+  // shapes, so every row must be the same to the last bit.
+  const std::string model = test_model().string();
+  auto detector = kelvadrin::YuNetDetector::create(model, "", cv::Size(320, 320), 0.3f, 0.3f, 5000);
+  cv::dnn::Net reference = cv::dnn::readNet(model);
+  const std::vector<std::string> names{"cls_8",  "cls_16",  "cls_32",  "obj_8",  "obj_16", "obj_32",
+                                       "bbox_8", "bbox_16", "bbox_32", "kps_8",  "kps_16", "kps_32"};
+  const cv::Mat photo = cv::imread(fixture("messi5.jpg").string(), cv::IMREAD_COLOR);
+  int faces_seen = 0;
+  for (const cv::Size size : mixed_sizes) {
+    SCOPED_TRACE(testing::Message() << size);
+    cv::Mat image;
+    cv::resize(photo, image, size, 0, 0, cv::INTER_LINEAR);
+    detector->setInputSize(size);
+    cv::Mat faces;
+    detector->detect(image, faces);
+    reference.setInput(blob_the_long_way(image));
+    std::vector<cv::Mat> outs;
+    reference.forward(outs, names);
+    const cv::Mat expected = decode_faces(outs, padded(size.width), padded(size.height), 0.3f, 0.3f, 5000);
+    faces_seen += faces.rows;
+    EXPECT_TRUE(faces.empty() ? expected.empty() : bit_identical(faces, expected));
+  }
+  EXPECT_GT(faces_seen, 10);
+}
+#endif
 
 }  // namespace
