@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins libqt6svg6
   qt6-base-private-dev  # tests deliver window-manager events
   libopencv-dev
-  libcurl4-openssl-dev ca-certificates
+  libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth x11-utils

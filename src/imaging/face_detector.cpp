@@ -120,7 +120,11 @@ FaceDetector::FaceDetector(double confidence_, double min_face_size_)
                                      static_cast<float>(confidence), 0.3f, 5000);
     if (detector.empty()) throw std::runtime_error("no detector was created");
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("FaceDetectorYNの初期化に失敗しました: ") + e.what());
+    // A damaged cached file would fail every later start: say which file it is
+    // and how to get a good one.
+    throw std::runtime_error(std::string("FaceDetectorYNの初期化に失敗しました: ") + e.what() +
+                             "\nモデルファイルを読み込めません: " + model_path.string() +
+                             "\nこのファイルを削除すると、次のプレビューまたは一括処理のときに改めてダウンロードされます。");
   }
 }
 

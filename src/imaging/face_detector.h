@@ -53,7 +53,9 @@ std::optional<Box> face_row_to_box(const float* row, int width, int height,
 class FaceDetector {
  public:
   // Throws what ensure_model_file throws, and std::runtime_error
-  // "FaceDetectorYNの初期化に失敗しました: {e}" when the network cannot be created.
+  // "FaceDetectorYNの初期化に失敗しました: {e}" when the network cannot be created,
+  // followed by lines that name the model file and say that removing it makes
+  // the next start download it again.
   explicit FaceDetector(double confidence = 0.3, double min_face_size = 10);
   ~FaceDetector();
   FaceDetector(FaceDetector&&) noexcept;

@@ -376,8 +376,14 @@ TEST_F(BrokenModel, EmptyDamagedOrFolderModelGivesTheInitialisationMessage) {
       FaceDetector detector;
       ADD_FAILURE() << "the detector was built from a broken model";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0U) << e.what();
-      EXPECT_GT(std::string(e.what()).size(), prefix.size());
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(prefix, 0), 0U) << message;
+      EXPECT_GT(message.size(), prefix.size());
+      // It names the file and says how to be rid of it.
+      EXPECT_NE(message.find("モデルファイルを読み込めません: " + model.string()), std::string::npos) << message;
+      EXPECT_NE(message.find("このファイルを削除すると、次のプレビューまたは一括処理のときに改めてダウンロードされます。"),
+                std::string::npos)
+          << message;
     }
   }
 }

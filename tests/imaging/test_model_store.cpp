@@ -82,9 +82,13 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-std::string download_error(const std::string& url, const std::string& ca) {
+// The test model is a re-export of the official file with another digest; the
+// local server serves it, so the download is told to expect its digest.
+std::string test_model_sha256() { return kelvadrin::sha256_hex(read_bytes(test_model())); }
+
+std::string download_error(const std::string& url, const std::string& ca, const std::string& sha256) {
   try {
-    ensure_model_file(url, ca);
+    ensure_model_file(url, ca, sha256);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -103,7 +107,7 @@ class ModelStore : public ::testing::Test {
 TEST_F(ModelStore, DownloadsIntoNewCacheFolders) {
   HttpsServer server(test_model());
   ASSERT_FALSE(fs::exists(home.path() / ".cache"));
-  const fs::path path = ensure_model_file(server.url("/good" + model_request), server.ca());
+  const fs::path path = ensure_model_file(server.url("/good" + model_request), server.ca(), test_model_sha256());
   EXPECT_EQ(path, model());
   EXPECT_TRUE(fs::is_directory(cache()));
   EXPECT_EQ(read_bytes(model()), read_bytes(test_model()));
@@ -114,7 +118,7 @@ TEST_F(ModelStore, DownloadsIntoNewCacheFolders) {
 
 TEST_F(ModelStore, FollowsRedirects) {
   HttpsServer server(test_model());
-  ensure_model_file(server.url("/redirect" + model_request), server.ca());
+  ensure_model_file(server.url("/redirect" + model_request), server.ca(), test_model_sha256());
   EXPECT_EQ(read_bytes(model()), read_bytes(test_model()));
 }
 
@@ -131,28 +135,43 @@ TEST_F(ModelStore, AnythingPresentCountsAsTheModelWithoutNetworkAccess) {
 
 TEST_F(ModelStore, FailedDownloadsGiveTheMessageAndLeaveNoFile) {
   HttpsServer server(test_model());
+  const std::string digest = test_model_sha256();
   struct Case {
     const char* what;
     std::string url;
     std::string ca;
+    std::string sha256;
+    std::string cause;  // part of the message after the prefix
   };
   const Case cases[] = {
-      {"404", server.url("/missing" + model_request), server.ca()},
-      {"closed port", "https://127.0.0.1:" + std::to_string(closed_port()) + model_request, server.ca()},
-      {"transfer broken in the middle", server.url("/broken" + model_request), server.ca()},
-      {"certificate of an unknown authority", server.url("/good" + model_request), ""},
+      {"404", server.url("/missing" + model_request), server.ca(), digest, "404"},
+      {"closed port", "https://127.0.0.1:" + std::to_string(closed_port()) + model_request, server.ca(), digest, ""},
+      {"transfer broken in the middle", server.url("/broken" + model_request), server.ca(), digest, ""},
+      {"certificate of an unknown authority", server.url("/good" + model_request), "", digest, ""},
+      {"an HTML page served with status 200", server.url("/html" + model_request), server.ca(), digest,
+       "is not the model file"},
+      {"another file than the official one", server.url("/good" + model_request), server.ca(),
+       kelvadrin::model_sha256, "is not the model file (SHA-256 " + std::string(kelvadrin::model_sha256) + ")"},
+      {"a body of 8 MiB", server.url("/huge" + model_request), server.ca(), digest, "more than 4194304 bytes"},
+      {"a body without end", server.url("/endless" + model_request), server.ca(), digest, "more than 4194304 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string error = download_error(c.url, c.ca);
+    const std::string error = download_error(c.url, c.ca, c.sha256);
     EXPECT_EQ(error.rfind(download_prefix, 0), 0U) << error;
     EXPECT_GT(error.size(), download_prefix.size());
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
     EXPECT_TRUE(fs::is_directory(cache()));
     EXPECT_TRUE(fs::is_empty(cache())) << "something was left in the cache folder";
   }
   // With the network back, the next call downloads the file.
-  ensure_model_file(server.url("/good" + model_request), server.ca());
+  ensure_model_file(server.url("/good" + model_request), server.ca(), digest);
   EXPECT_EQ(read_bytes(model()), read_bytes(test_model()));
+}
+
+TEST(ModelDigest, IsTheSha256OfTheBytes) {
+  EXPECT_EQ(kelvadrin::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(kelvadrin::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(ModelStore, AFileNamedCacheGivesTheFileSystemError) {

@@ -7,6 +7,9 @@ WORKDIR, prints "PORT <n> CA <path>" on one line, then serves:
   /good/<anything>     the bytes of BODYFILE
   /redirect/<anything> a 302 to /good/<anything>
   /broken/<anything>   a Content-Length larger than what is sent, then a close
+  /html/<anything>     an HTML page with status 200
+  /huge/<anything>     8 MiB of zeros with status 200
+  /endless/<anything>  zeros with status 200 and no Content-Length, until the client stops
   anything else        404
 Each request path is appended to WORKDIR/requests.log. Ends on SIGTERM or
 after ten minutes.
@@ -73,6 +76,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(2)
+        elif self.path.startswith("/html/"):
+            page = b"<html><body>Too many requests, try again later.</body></html>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+        elif self.path.startswith("/huge/"):
+            self.send_response(200)
+            self.send_header("Content-Length", str(8 * 1024 * 1024))
+            self.end_headers()
+            try:
+                for _ in range(128):
+                    self.wfile.write(bytes(65536))
+            except OSError:
+                pass
+        elif self.path.startswith("/endless/"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                for _ in range(1024):
+                    self.wfile.write(bytes(65536))
+            except OSError:
+                pass
         else:
             self.send_response(404)
             self.send_header("Content-Length", "9")
