@@ -3,8 +3,11 @@
 
 #include "app_icon.h"
 #include "face_mosaic_app.h"
+#include "process_memory.h"
 
 int main(int argc, char* argv[]) {
+  // Before any thread: the C library's settings are the process's.
+  kelvadrin::keep_freed_memory();
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kelvadrin");
   QApplication::setDesktopFileName("kelvadrin");

@@ -14,12 +14,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "face_detector.h"
+#include "batch_job.h"
 #include "face_mosaic_app.h"
 #include "failure_report.h"
-#include "image_files.h"
 #include "path_text.h"
-#include "region_effects.h"
+#include "process_memory.h"
 
 namespace fs = std::filesystem;
 
@@ -37,12 +36,6 @@ struct BatchSink {
   FaceMosaicApp* app;
 };
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  if (normalise_path(fs::absolute(a)) == normalise_path(fs::absolute(b))) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
-}
-
 QWidget* centred(QWidget* control, int space) {
   auto* holder = new QWidget;
   auto* layout = new QVBoxLayout(holder);
@@ -55,11 +48,9 @@ QWidget* centred(QWidget* control, int space) {
 
 struct BatchRun {
   ProcessingSettings settings;
-  fs::path in_dir;
-  fs::path out_dir;
-  std::vector<fs::path> images;
-  int total;
+  BatchPlan plan;
   std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::function<void(int)> image_hook;
   std::shared_ptr<BatchSink> sink;
 
   void post(std::function<void(FaceMosaicApp&)> call) const {
@@ -103,17 +94,23 @@ void FaceMosaicApp::start_batch_process() {
   }
   const fs::path in_dir = qstring_to_path(input_dir->text());
   const fs::path out_dir = qstring_to_path(out_text);
-  // Writing into the input folder itself would replace every original photo.
-  if (same_folder(in_dir, out_dir)) {
-    show_error("エラー",
-               "保存先フォルダが入力フォルダと同じです。元の画像を上書きしないよう、"
-               "別の保存先フォルダを指定してください。");
+  // Nothing is made before the run is known not to write over an original.
+  BatchPlan plan;
+  try {
+    plan = plan_batch(in_dir, out_dir, image_paths);
+  } catch (const BatchRefused& e) {
+    show_error("エラー", QString::fromStdString(e.what()));
     return;
   }
   try {
     fs::create_directories(out_dir);
-  } catch (...) {
-    std::cerr << failure_report() << std::flush;
+  } catch (const std::exception& e) {
+    const std::string report = failure_report();
+    std::cerr << report << std::flush;
+    const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+    const QString cause = fs_error ? QString::fromStdString(fs_error->code().message()) : QString::fromStdString(e.what());
+    show_error("エラー", "保存先フォルダを作成できませんでした:\n" + out_text + "\n\n" + cause,
+               QString::fromStdString(report));
     return;
   }
   stop_requested->store(false);
@@ -135,7 +132,7 @@ void FaceMosaicApp::start_batch_process() {
   layout->addWidget(centred(progress_label, 5));
   progress_bar = new QProgressBar;
   progress_bar->setOrientation(Qt::Horizontal);
-  progress_bar->setRange(0, static_cast<int>(image_paths.size()));
+  progress_bar->setRange(0, static_cast<int>(plan.images.size()));
   progress_bar->setValue(0);
   progress_bar->setFixedWidth(300);
   progress_bar->setAccessibleName("進捗");
@@ -147,11 +144,9 @@ void FaceMosaicApp::start_batch_process() {
   popup->show();
 
   BatchRun run{processing_settings(),
-               in_dir,
-               out_dir,
-               image_paths,
-               static_cast<int>(image_paths.size()),
+               std::move(plan),
                stop_requested,
+               worker_image_hook,
                std::make_shared<BatchSink>(BatchSink{
                    std::shared_ptr<QObject>(new QObject, [](QObject* o) { o->deleteLater(); }),
                    QPointer<QObject>(batch_receiver_.get()), this})};
@@ -163,37 +158,41 @@ void FaceMosaicApp::start_batch_process() {
   }).detach();
 }
 
+namespace {
+
+// The window's side of a run, on the worker: the stop flag, and a progress
+// report posted after every image.
+class WorkerListener final : public BatchListener {
+ public:
+  explicit WorkerListener(const BatchRun& run) : run_(run) {}
+  bool stop_requested() override { return run_.stop_requested->load(); }
+  void image_starting(int index, const fs::path&) override {
+    if (run_.image_hook) run_.image_hook(index);
+  }
+  void image_done(const ImageResult& result, int total) override {
+    run_.post([idx = result.index, total](FaceMosaicApp& app) { app._update_progress(idx, total); });
+  }
+
+ private:
+  const BatchRun& run_;
+};
+
+}  // namespace
+
 void FaceMosaicApp::_run_batch(BatchRun run) {
   try {
-    const ProcessingSettings& s = run.settings;
-    FaceDetector detector(s.conf_val, s.min_face_size);
-    int idx = 0;
-    for (const fs::path& path : run.images) {
-      ++idx;
-      if (run.stop_requested->load()) break;
-      // Copies go only inside the output folder: an image outside the input
-      // folder (the field was edited after the scan) is skipped.
-      if (const auto rel_path = path_below(path, run.in_dir)) {
-        cv::Mat img = imread_unicode(path);
-        if (!img.empty()) {
-          const std::vector<Box> boxes =
-              detector.detect(img, s.target_m, s.eye_w_factor, s.eye_h_factor);
-          for (const Box& box : boxes) {
-            kelvadrin::process_roi(img, box.x, box.y, box.w, box.h, s.effect_val, s.effect_m);
-          }
-          const fs::path save_path = run.out_dir / *rel_path;
-          fs::create_directories(save_path.parent_path());
-          imwrite_unicode(save_path, img);
-        }
-      }
-      run.post([idx, total = run.total](FaceMosaicApp& app) { app._update_progress(idx, total); });
-    }
-    detector.close();
-    run.post([](FaceMosaicApp& app) { app._finish_batch(); });
+    WorkerListener listener(run);
+    BatchSummary summary = run_batch(run.plan, run.settings, listener);
+    run.post([summary = std::move(summary)](FaceMosaicApp& app) {
+      app.last_batch_summary = summary;
+      app._finish_batch();
+    });
   } catch (...) {
     const QString err_msg = QString::fromStdString(failure_report());
     run.post([err_msg](FaceMosaicApp& app) { app._handle_batch_error(err_msg); });
   }
+  // The run's buffers are free now; hand them back to the system.
+  return_freed_memory();
 }
 
 void FaceMosaicApp::request_stop() {
@@ -219,13 +218,27 @@ void FaceMosaicApp::_finish_batch() {
     popup->finish();
     popup->deleteLater();
   }
+  const BatchSummary& summary = last_batch_summary;
+  QStringList lines;
+  for (const std::string& line : summary_lines(summary)) lines << QString::fromStdString(line);
   if (stop_requested->load()) {
-    dialogs_->information(root, "中断", "処理を途中で中断しました。");
-  } else {
+    const QString text = "処理を途中で中断しました。\n\n" + lines.join('\n');
+    std::cout << text.toStdString() << std::endl;
+    dialogs_->information(root, "中断", text);
+  } else if (summary.all_written()) {
     dialogs_->information(root, "完了",
                           QString("すべての画像（%1枚）の処理が完了しました！\n\n保存先:\n%2")
-                              .arg(image_paths.size())
+                              .arg(summary.total)
                               .arg(output_dir->text()));
+  } else {
+    // A failure is never told as success: how many copies there are, and which
+    // images have none.
+    const QString text = QString("処理が終わりましたが、%1枚のうち%2枚は保存できませんでした。\n\n")
+                             .arg(summary.total)
+                             .arg(summary.total - summary.written) +
+                         lines.join('\n') + "\n\n保存先:\n" + output_dir->text();
+    std::cout << text.toStdString() << std::endl;
+    dialogs_->warning(root, "完了（一部失敗）", text);
   }
 }
 

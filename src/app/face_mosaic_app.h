@@ -17,8 +17,10 @@
 #include <QString>
 #include <opencv2/core.hpp>
 
+#include "batch_job.h"
 #include "controls.h"
 #include "dialogs.h"
+#include "processing_settings.h"
 
 class QCheckBox;
 class QComboBox;
@@ -28,17 +30,6 @@ class QProgressBar;
 class QWidget;
 
 namespace kelvadrin {
-
-// The seven values read from the main window when a preview or a batch run starts.
-struct ProcessingSettings {
-  double conf_val;       // 0.05 to 0.95
-  int min_face_size;     // pixels, 5 to 150
-  int effect_val;        // pixels, 3 to 60
-  std::string target_m;  // "face" or "eyes"
-  std::string effect_m;  // "mosaic" or "blur"
-  double eye_w_factor;   // 1.0 to 4.0
-  double eye_h_factor;   // 0.3 to 2.0
-};
 
 // What a batch worker takes with it: values fixed when the run starts, the stop
 // flag, and the way back to the UI thread.
@@ -120,6 +111,12 @@ class FaceMosaicApp {
   QPointer<ProgressWindow> popup;
   QPointer<QLabel> progress_label;
   QPointer<QProgressBar> progress_bar;
+  // How the last run ended, as its worker posted it with its end.
+  BatchSummary last_batch_summary;
+
+  // Called on the worker as it takes image `index` (from 1) of a run, before
+  // reading it: lets tests hold a run at a known step. Empty in the program.
+  std::function<void(int index)> worker_image_hook;
 
  private:
   friend struct BatchRun;

@@ -33,8 +33,9 @@ mode_t process_umask() {
 
 void write_file_atomically(const std::filesystem::path& target, const void* data,
                            std::size_t size) {
-  std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // A short name of its own, so that a target whose name is as long as the file
+  // system allows can still be written.
+  std::string temp = (target.parent_path() / ".kelvadrin-XXXXXX").string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) fail("cannot create file", target);
 

@@ -1,49 +1,80 @@
 #include "image_files.h"
 
 #include "atomic_file.h"
+#include "image_header.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 namespace kelvadrin {
 namespace {
 
-std::vector<uchar> read_whole_file(const std::filesystem::path& file_path) {
-  if (std::filesystem::is_directory(file_path)) {
-    throw std::filesystem::filesystem_error(
-        "cannot read a folder", file_path, std::make_error_code(std::errc::is_a_directory));
+// A failure that the read reports with a line on standard output; `reason` is
+// what the user is told.
+struct ReadError : std::runtime_error {
+  ReadError(const std::string& what, std::string reason_text)
+      : std::runtime_error(what), reason(std::move(reason_text)) {}
+  std::string reason;
+};
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error,
+                       const std::string& reason) {
+  throw ReadError(what + ": " + std::strerror(error) + " [" + path.string() + "]", reason);
+}
+
+// The whole file, read to its end. Only a regular file (links followed) is
+// opened: a pipe or a device would block or never end. The open does not block
+// either, should the file be swapped for something else after the look.
+void read_whole_file(const std::filesystem::path& file_path, std::vector<uchar>& bytes) {
+  struct stat st {};
+  if (::stat(file_path.c_str(), &st) != 0) {
+    const int error = errno;
+    fail("cannot open file", file_path, error,
+         error == ENOENT ? "ファイルが見つかりません" : std::string("開けません: ") + std::strerror(error));
   }
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error(
-        "cannot open file", file_path, std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(st.st_mode)) fail("cannot read a folder", file_path, EISDIR, "フォルダーです");
+  if (!S_ISREG(st.st_mode)) {
+    throw ReadError("not a regular file [" + file_path.string() + "]",
+                    "通常のファイルではありません（パイプやデバイスなど）");
   }
-  // Read to the end rather than trusting the size up front: the file may change
-  // under us, and pipes or special files have no size at all.
-  std::error_code size_ec;
-  const std::uintmax_t expected = std::filesystem::file_size(file_path, size_ec);
-  std::size_t chunk = size_ec ? std::size_t{1} << 20 : static_cast<std::size_t>(expected) + 1;
-  std::vector<uchar> bytes;
+  const int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    fail("cannot open file", file_path, error, std::string("開けません: ") + std::strerror(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw ReadError("not a regular file [" + file_path.string() + "]",
+                    "通常のファイルではありません（パイプやデバイスなど）");
+  }
+  // Read to the end rather than trusting the size: the file may change under us.
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
   for (;;) {
-    const std::size_t had = bytes.size();
-    bytes.resize(had + chunk);
-    in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(chunk));
-    bytes.resize(had + static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
-      throw std::filesystem::filesystem_error(
-          "cannot read file", file_path, std::error_code(errno, std::generic_category()));
+    if (have == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 20));
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      fail("cannot read file", file_path, error, std::string("読み込めません: ") + std::strerror(error));
     }
-    if (in.eof()) break;
-    chunk = std::size_t{1} << 20;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
-  return bytes;
+  bytes.resize(have);
 }
 
 // The extension as OpenCV's encoder lookup wants it: from the last dot of the
@@ -66,31 +97,85 @@ std::string one_line(std::string text) {
   return text;
 }
 
+void set(std::string* out, const std::string& text) {
+  if (out != nullptr) *out = text;
+}
+
 }  // namespace
 
-cv::Mat imread_unicode(const std::filesystem::path& file_path) {
+std::int64_t counted_pixels(cv::Size size) {
+  // The network's input is padded to multiples of 32, and memory follows it.
+  auto padded = [](std::int64_t side) { return (side + 31) / 32 * 32; };
+  return padded(size.width) * padded(size.height);
+}
+
+cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* reason) {
+  set(reason, {});
   try {
-    const std::vector<uchar> bytes = read_whole_file(file_path);
-    return cv::imdecode(bytes, cv::IMREAD_COLOR);
-  } catch (const std::exception& e) {
+    read_whole_file(file_path, bytes_);
+    // Nothing is decoded whose size is unknown or too large: a small file can
+    // declare an image of gigabytes.
+    const detail::ImageHeader header = detail::read_image_header(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) {
+      if (!header.known || header.size.empty()) {
+        set(reason, "画像として読み込めません");
+        return {};
+      }
+      if (counted_pixels(header.size) > max_image_pixels) {
+        throw ReadError("image too large: " + std::to_string(header.size.width) + " x " +
+                            std::to_string(header.size.height) + " pixels, more than " +
+                            std::to_string(max_image_pixels) + " [" + file_path.string() + "]",
+                        "画像が大きすぎます（" + std::to_string(header.size.width) + " × " +
+                            std::to_string(header.size.height) + " ピクセル、上限は " +
+                            std::to_string(max_image_pixels / 1'000'000) + " メガピクセル）");
+      }
+    }
+    cv::imdecode(bytes_, cv::IMREAD_COLOR, &decoded_);
+    if (decoded_.empty()) set(reason, "画像として読み込めません");
+    return decoded_;
+  } catch (const ReadError& e) {
     std::cout << "imread error: " << one_line(e.what()) << std::endl;
+    set(reason, e.reason);
+  } catch (const std::exception& e) {
+    // OpenCV turns down an empty buffer with an error.
+    std::cout << "imread error: " << one_line(e.what()) << std::endl;
+    set(reason, bytes_.empty() ? "空のファイルです" : "画像として読み込めません");
   } catch (...) {
     std::cout << "imread error: unknown error" << std::endl;
+    set(reason, "画像として読み込めません");
   }
   return {};
 }
 
+cv::Mat imread_unicode(const std::filesystem::path& file_path) {
+  ImageReader reader;
+  return reader.read(file_path);
+}
+
 bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img) {
+  return imwrite_unicode(file_path, img, nullptr);
+}
+
+bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img, std::string* reason) {
+  set(reason, {});
   try {
     const std::string ext = extension_of(file_path);
     std::vector<uchar> encoded;
-    if (!cv::imencode(ext, img, encoded)) return false;
+    if (!cv::imencode(ext, img, encoded)) {
+      set(reason, "画像を符号化できません");
+      return false;
+    }
     detail::write_file_atomically(file_path, encoded.data(), encoded.size());
     return true;
+  } catch (const std::system_error& e) {
+    std::cout << "imwrite error: " << one_line(e.what()) << std::endl;
+    set(reason, "書き込めません: " + e.code().message());
   } catch (const std::exception& e) {
     std::cout << "imwrite error: " << one_line(e.what()) << std::endl;
+    set(reason, "書き込めません: " + one_line(e.what()));
   } catch (...) {
     std::cout << "imwrite error: unknown error" << std::endl;
+    set(reason, "書き込めません");
   }
   return false;
 }

@@ -2,27 +2,58 @@
 // Reading and writing image files through memory buffers, so that OpenCV never
 // sees a path and any Unicode file name works.
 //
-// Both functions may run on any thread at once and never throw. A failure that
+// The functions may run on any thread at once and never throw. A failure that
 // comes as an error prints one line on standard output ("imread error: ..." or
 // "imwrite error: ...").
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 namespace kelvadrin {
 
+// The most pixels an image may declare to be read, counted as the detector pads
+// it (each side up to the next multiple of 32). Reading and detecting faces in
+// the largest such image peaks at about 3.1 GiB (65 bytes per pixel, measured
+// with bench/measure_pixel_limit), below 4 GB; a photo of 48 megapixels
+// (8000 x 6000) is read.
+inline constexpr std::int64_t max_image_pixels = 50'000'000;
+
+// The pixels an image of `size` counts for against max_image_pixels.
+std::int64_t counted_pixels(cv::Size size);
+
 // Decodes the file as an 8-bit three-channel BGR image (grey, palette, 16-bit and
 // alpha images are converted). Returns an empty matrix when the file cannot be
 // read (with a line on standard output) or holds no image OpenCV can decode
-// (silently).
+// (silently). Only regular files are read, links followed; anything else (a
+// folder, a pipe, a device) is refused at once without being opened for more
+// than a look, and so is an image that declares more than max_image_pixels.
 cv::Mat imread_unicode(const std::filesystem::path& file_path);
+
+// The same, for reading many images in turn: the file's bytes and the decoded
+// pixels go into buffers the reader keeps, so photos of one size cost no new
+// memory. The image returned shares the reader's pixel buffer: the next read
+// may overwrite it. When it is empty, `reason` (if given) says why, in Japanese.
+class ImageReader {
+ public:
+  cv::Mat read(const std::filesystem::path& file_path, std::string* reason = nullptr);
+
+ private:
+  std::vector<uchar> bytes_;
+  cv::Mat decoded_;
+};
 
 // Encodes `img` in the format named by the extension of the file name (any letter
 // case) with OpenCV's default parameters and writes it to `file_path`, replacing
-// a file that is there. The bytes go to a temporary file in the same folder that
-// is renamed into place, so a failed write never leaves a truncated copy behind.
-// Creates no folders. Returns false on any failure.
+// a file that is there. The bytes go to a temporary file with a short name in the
+// same folder that is renamed into place, so a failed write never leaves a
+// truncated copy behind and any name the file system takes can be written.
+// Creates no folders. Returns false on any failure; `reason` (if given) then
+// says why.
 bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img);
+bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img, std::string* reason);
 
 }  // namespace kelvadrin

@@ -17,7 +17,9 @@ struct YuNet::Impl {
   int top_k = 5000;
   // The network's input, 1 x 3 x padded height x padded width, kept between calls
   // so that neither it nor the network's own buffers are made anew for every
-  // image of the same padded size.
+  // image of the same padded size. It holds the 8-bit samples: the network keeps
+  // a copy of its input and makes the float values itself, in its own buffer,
+  // so a kept float blob would be a third copy of the image at 12 bytes a pixel.
   cv::Mat blob;
   std::vector<cv::Mat> outs;
   std::vector<std::string> output_names{"cls_8",  "cls_16",  "cls_32",  "obj_8",
@@ -56,19 +58,19 @@ void fill_input_blob(const cv::Mat& image, cv::Mat& blob) {
   const int height = image.rows;
   const int pad_w = padded(width);
   const int pad_h = padded(height);
-  if (blob.dims != 4 || blob.type() != CV_32F || blob.size[0] != 1 || blob.size[1] != 3 ||
+  if (blob.dims != 4 || blob.type() != CV_8U || blob.size[0] != 1 || blob.size[1] != 3 ||
       blob.size[2] != pad_h || blob.size[3] != pad_w) {
     const int shape[] = {1, 3, pad_h, pad_w};
-    blob.create(4, shape, CV_32F);
+    blob.create(4, shape, CV_8U);
   }
   const std::size_t plane = static_cast<std::size_t>(pad_h) * pad_w;
-  float* const planes[3] = {blob.ptr<float>(), blob.ptr<float>() + plane, blob.ptr<float>() + 2 * plane};
+  uchar* const planes[3] = {blob.ptr<uchar>(), blob.ptr<uchar>() + plane, blob.ptr<uchar>() + 2 * plane};
   cv::parallel_for_(cv::Range(0, pad_h), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const std::size_t offset = static_cast<std::size_t>(y) * pad_w;
-      float* b = planes[0] + offset;
-      float* g = planes[1] + offset;
-      float* r = planes[2] + offset;
+      uchar* b = planes[0] + offset;
+      uchar* g = planes[1] + offset;
+      uchar* r = planes[2] + offset;
       int x = 0;
       if (y < height) {
         const uchar* src = image.ptr<uchar>(y);
@@ -78,7 +80,9 @@ void fill_input_blob(const cv::Mat& image, cv::Mat& blob) {
           r[x] = src[3 * x + 2];
         }
       }
-      for (; x < pad_w; ++x) b[x] = g[x] = r[x] = 0.f;
+      std::fill(b + x, b + pad_w, uchar{0});
+      std::fill(g + x, g + pad_w, uchar{0});
+      std::fill(r + x, r + pad_w, uchar{0});
     }
   });
 }

@@ -49,11 +49,13 @@ namespace yunet_detail {
 // The network's input side: the next multiple of 32.
 inline int padded(int side) { return ((side - 1) / 32 + 1) * 32; }
 
-// What blobFromImage gives for the image padded with zeros on the right and at
-// the bottom to multiples of 32 (1 x 3 x padded height x padded width, BGR
-// planes, values unscaled), written into `blob` without the padded copy and
-// the blob as temporaries. `blob` is reused when it has that shape already;
-// every value is written, so nothing of an earlier image stays in the padding.
+// The network's input for the image padded with zeros on the right and at the
+// bottom to multiples of 32: 1 x 3 x padded height x padded width, BGR planes,
+// as blobFromImage gives it but with the 8-bit samples, which the network turns
+// into the same float values itself. Written into `blob` without the padded
+// copy and the blob as temporaries; `blob` is reused when it has that shape
+// already, and every value is written, so nothing of an earlier image stays in
+// the padding.
 void fill_input_blob(const cv::Mat& image, cv::Mat& blob);
 
 // The face rows of the network's twelve outputs for an input of the padded

@@ -1,6 +1,9 @@
 // Starts a batch run over the given images and quits the application once the
-// first image is done, as the end of the desktop session would.
+// first image is done, as the end of the desktop session would. The run is held
+// for ever as it takes its second image.
 // Arguments: input folder, output folder, image paths.
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -20,6 +23,9 @@ int main(int argc, char* argv[]) {
   app.input_dir->setText(QString::fromLocal8Bit(argv[1]));
   app.output_dir->setText(QString::fromLocal8Bit(argv[2]));
   for (int i = 3; i < argc; ++i) app.image_paths.emplace_back(argv[i]);
+  app.worker_image_hook = [](int index) {
+    while (index == 2) ::pause();
+  };
   window.show();
   app.start_batch_process();
 

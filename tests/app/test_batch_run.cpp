@@ -2,11 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,47 @@ class Gate {
   int fd_ = -1;
 };
 
+// Holds a run's worker as it takes image `index`, before it reads it, until
+// released: image `index` is then "in hand".
+class Hold {
+ public:
+  explicit Hold(int index) : state_(std::make_shared<State>()), index_(index) {}
+  ~Hold() { release(); }
+  std::function<void(int)> hook() const {
+    return [state = state_, index = index_](int taken) {
+      if (taken != index) return;
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->reached = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    };
+  }
+  // Processes events until the worker waits here.
+  bool wait_for_worker() const {
+    return QTest::qWaitFor(
+        [this] {
+          std::lock_guard<std::mutex> lock(state_->mutex);
+          return state_->reached;
+        },
+        long_wait_ms);
+  }
+  void release() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+  int index_;
+};
+
 // `sample` with the settings' effect on every region the detector finds, as
 // the batch must write it.
 cv::Mat processed(const cv::Mat& sample, const kelvadrin::ProcessingSettings& s) {
@@ -101,7 +147,8 @@ std::vector<fs::path> files_under(const fs::path& folder) {
   std::vector<fs::path> found;
   if (!fs::exists(folder)) return found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory()) found.push_back(entry.path().lexically_relative(folder));
+    if (entry.is_directory() || entry.path().filename() == ".kelvadrin-copies") continue;
+    found.push_back(entry.path().lexically_relative(folder));
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -114,7 +161,7 @@ class BatchRun : public ::testing::Test {
     in = dir / "写真";
     out = dir / "保存" / "先";
     t.log->on_show = [this](const ShownDialog& d) {
-      if (d.kind == "information" || d.kind == "critical") {
+      if (d.kind == "information" || d.kind == "warning" || d.kind == "critical") {
         if (!t.app) return;
         progress_at_end = t.app->progress_label ? t.app->progress_label->text() : QString();
         bar_at_end = t.app->progress_bar ? t.app->progress_bar->value() : -1;
@@ -140,7 +187,8 @@ class BatchRun : public ::testing::Test {
     t.log->shown.clear();
   }
   std::size_t ends() const {
-    return t.log->of_kind("information").size() + t.log->of_kind("critical").size();
+    return t.log->of_kind("information").size() + t.log->of_kind("warning").size() +
+           t.log->of_kind("critical").size();
   }
   // Starts a run and waits for its end message.
   void run_to_end() {
@@ -148,18 +196,19 @@ class BatchRun : public ::testing::Test {
     t.button("▶ 一括処理を開始")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ends() > before; }, long_wait_ms));
   }
-  // A run over 1.jpg and 2.jpg whose worker will wait when it opens 1.jpg.
-  std::unique_ptr<Gate> start_held_at_first_image() {
+  // A run over 1.jpg and 2.jpg whose worker waits as it takes 1.jpg.
+  std::unique_ptr<Hold> start_held_at_first_image() {
+    photo("1.jpg");
     photo("2.jpg");
     scan();
-    auto gate = std::make_unique<Gate>(in / "1.jpg");
-    t.app->image_paths = {in / "1.jpg", in / "2.jpg"};
+    auto hold = std::make_unique<Hold>(1);
+    t.app->worker_image_hook = hold->hook();
     t.button("▶ 一括処理を開始")->click();
-    return gate;
+    return hold;
   }
   ShownDialog last_end() const {
     for (auto it = t.log->shown.rbegin(); it != t.log->shown.rend(); ++it) {
-      if (it->kind == "information" || it->kind == "critical") return *it;
+      if (it->kind == "information" || it->kind == "warning" || it->kind == "critical") return *it;
     }
     return {};
   }
@@ -213,7 +262,84 @@ TEST_F(BatchRun, RefusesToStartWithoutImagesOrOutputFolderOrWhenItWouldOverwrite
   EXPECT_FALSE(kelvadrin::batch_worker_active());
 }
 
-TEST_F(BatchRun, OutputFolderThatCannotBeMadeIsReportedOnStandardErrorOnly) {
+TEST_F(BatchRun, NeverWritesOverAnOriginal) {
+  // The output folder is a folder of the input holding a photo of the same name.
+  photo("IMG_0001.JPG");
+  photo("2023/IMG_0001.JPG", "astronaut.png");
+  photo("2023/IMG_0002.JPG", "astronaut.png");
+  const std::string original = read_bytes(in / "2023" / "IMG_0001.JPG");
+  const QString foreign =
+      "保存先に、このアプリが書き出したものではないファイルがあります。元の画像かもしれないため、処理を開始しません:\n" +
+      text_of(in / "2023" / "IMG_0001.JPG") + "\n\n別の保存先フォルダを指定するか、このファイルを移動してください。";
+  for (const bool subfolders : {true, false}) {
+    SCOPED_TRACE(subfolders ? "with sub-folders" : "without");
+    scan(subfolders);
+    t.app->output_dir->setText(text_of(in / "2023"));
+    t.button("▶ 一括処理を開始")->click();
+    ASSERT_EQ(t.log->shown.size(), 1u);
+    EXPECT_EQ(t.log->shown[0].title, "エラー");
+    // Listed or not, it is no copy this program wrote there.
+    EXPECT_EQ(t.log->clipboard, foreign);
+    EXPECT_TRUE(t.app->popup.isNull());
+    EXPECT_EQ(read_bytes(in / "2023" / "IMG_0001.JPG"), original);
+    EXPECT_FALSE(fs::exists(in / "2023" / ".kelvadrin-copies"));
+  }
+
+  // A copy's path that leads to a listed image through a link.
+  photo("b.jpg");
+  scan(false);
+  fs::create_directories(out);
+  fs::create_symlink(in / "b.jpg", out / "IMG_0001.JPG");
+  t.button("▶ 一括処理を開始")->click();
+  ASSERT_EQ(t.log->shown.size(), 1u);
+  EXPECT_TRUE(t.log->clipboard.startsWith("保存先に処理対象の元画像があります。")) << t.log->clipboard.toStdString();
+  EXPECT_TRUE(t.log->clipboard.contains(text_of(out / "IMG_0001.JPG")));
+  EXPECT_TRUE(fs::is_symlink(out / "IMG_0001.JPG"));
+}
+
+TEST_F(BatchRun, ASecondRunReplacesItsOwnCopiesAndSkipsCopiesInsideTheInputFolder) {
+  photo("a.jpg");
+  photo("sub/b.jpg");
+  // The default output folder, inside the input folder.
+  out = in / "MosaicFolder";
+  scan(true);
+  run_to_end();
+  EXPECT_EQ(last_end().title, "完了");
+  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"a.jpg", "sub/b.jpg"}));
+  EXPECT_EQ(read_bytes(out / ".kelvadrin-copies"),
+            "# Kelvadrin: copies written into this folder, one per line. A file here is replaced only when it is "
+            "listed.\na.jpg\nsub/b.jpg\n");
+
+  // Scanned again, the list holds the copies too; they are not processed again.
+  scan(true);
+  ASSERT_EQ(t.app->image_paths.size(), 4u);
+  t.button("ぼかし")->click();
+  const std::string first_copy = read_bytes(out / "a.jpg");
+  run_to_end();
+  EXPECT_EQ(last_end().title, "完了") << last_end().text.toStdString();
+  EXPECT_EQ(last_end().text, "すべての画像（2枚）の処理が完了しました！\n\n保存先:\n" + text_of(out));
+  EXPECT_EQ(progress_at_end, "2 / 2 枚完了");
+  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"a.jpg", "sub/b.jpg"}));
+  EXPECT_TRUE(read_bytes(out / "a.jpg") != first_copy) << "replaced by the blurred copy";
+}
+
+TEST_F(BatchRun, ImagesThatAreNoFilesOrHaveTheLongestNamesNeitherHangNorGetLost) {
+  photo("a.jpg");
+  const std::string long_name = std::string(249, 'n') + ".jpg";  // 253 bytes
+  photo(long_name);
+  scan();
+  // Listed as a photo, then swapped for a pipe: read at once as unreadable.
+  ASSERT_EQ(::mkfifo((in / "pipe.jpg").c_str(), 0600), 0);
+  t.app->image_paths.push_back(in / "pipe.jpg");
+  ::testing::internal::CaptureStdout();
+  run_to_end();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(last_end().text.contains("読み込めなかった画像: 1枚\n  pipe.jpg（通常のファイルではありません（パイプやデバイスなど））"))
+      << last_end().text.toStdString();
+  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"a.jpg", long_name}));
+}
+
+TEST_F(BatchRun, OutputFolderThatCannotBeMadeGetsANoticeWithTheReasonAndNoRun) {
   photo("a.jpg");
   scan();
   write_bytes(dir / "保存", "a file where a folder must go");
@@ -222,19 +348,24 @@ TEST_F(BatchRun, OutputFolderThatCannotBeMadeIsReportedOnStandardErrorOnly) {
   t.button("▶ 一括処理を開始")->click();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("保存"), std::string::npos) << err;
-  EXPECT_TRUE(t.log->shown.empty());
+  ASSERT_EQ(t.log->shown.size(), 1u);
+  EXPECT_EQ(t.log->shown[0].kind, "critical");
+  EXPECT_EQ(t.log->shown[0].title, "エラー");
+  const QString message = "保存先フォルダを作成できませんでした:\n" + text_of(out) + "\n\nNot a directory";
+  EXPECT_EQ(t.log->shown[0].text, message + "\n\n※エラー内容をクリップボードにコピーしました。");
+  EXPECT_TRUE(t.log->clipboard.startsWith(message + "\n\n")) << t.log->clipboard.toStdString();
+  EXPECT_TRUE(t.log->clipboard.contains("filesystem_error")) << t.log->clipboard.toStdString();
   EXPECT_TRUE(t.app->popup.isNull());
   EXPECT_TRUE(t.app->stop_requested->load()) << "left as it was";
   EXPECT_FALSE(kelvadrin::batch_worker_active());
 }
 
-TEST_F(BatchRun, WritesEveryReadableImageAtItsPlaceUnderTheOutputFolder) {
+TEST_F(BatchRun, WritesEveryImageAtItsPlaceUnderTheOutputFolder) {
   photo("a.jpg");
   photo("sub/b.png", "astronaut.png");
   photo("sub/深い/c.jpg", "basketball1.png");  // PNG bytes under a .jpg name: written as JPEG
-  fs::create_directories(in / "unreadable");
-  write_bytes(in / "unreadable" / "bad.jpg", "not a picture");
-  write_bytes(in / "sub" / "empty.png", "");
+  photo("sub/x.png", "astronaut.png");
+  photo("y.jpg");
   scan();
   t.button("ぼかし")->click();
   const auto settings = t.app->processing_settings();
@@ -268,8 +399,8 @@ TEST_F(BatchRun, WritesEveryReadableImageAtItsPlaceUnderTheOutputFolder) {
   EXPECT_EQ(bar_at_end, 5);
   EXPECT_TRUE(QTest::qWaitFor([&] { return t.app->popup.isNull(); }, long_wait_ms));
 
-  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"a.jpg", "sub/b.png", "sub/深い/c.jpg"}));
-  EXPECT_FALSE(fs::exists(out / "unreadable")) << "no folder for a folder of unreadable images";
+  EXPECT_EQ(files_under(out),
+            (std::vector<fs::path>{"a.jpg", "sub/b.png", "sub/x.png", "sub/深い/c.jpg", "y.jpg"}));
   EXPECT_TRUE(same_image(cv::imread((out / "sub/b.png").string()),
                          processed(cv::imread((in / "sub/b.png").string()), settings)));
   for (const char* jpeg : {"a.jpg", "sub/深い/c.jpg"}) {
@@ -284,30 +415,85 @@ TEST_F(BatchRun, WritesEveryReadableImageAtItsPlaceUnderTheOutputFolder) {
   EXPECT_EQ(read_bytes(in / "sub/b.png"), originals[1]);
 }
 
-TEST_F(BatchRun, ImageOutsideTheInputFolderIsSkippedAndCounted) {
+TEST_F(BatchRun, ImagesWithoutACopyAreCountedAndNamedNeverReportedAsSuccess) {
   photo("a.jpg");
+  photo("b.jpg");
+  fs::create_directories(in / "unreadable");
+  write_bytes(in / "unreadable" / "bad.jpg", "not a picture");
+  fs::create_directories(in / "sub");
+  write_bytes(in / "sub" / "empty.png", "");
+  photo("c.jpg");
   scan();
+  // A folder where the copy of c.jpg must go: that copy cannot be written.
+  fs::create_directories(out / "c.jpg");
+  // An image outside the input folder (its field edited after the scan) gets no copy.
   const fs::path outside = dir / "他" / "x.jpg";
   fs::create_directories(outside.parent_path());
   fs::copy_file(fixture("messi5.jpg"), outside);
   t.app->image_paths.push_back(outside);
+  ASSERT_EQ(t.app->image_paths.size(), 6u);
+
+  ::testing::internal::CaptureStdout();
   run_to_end();
-  EXPECT_EQ(last_end().title, "完了");
-  EXPECT_EQ(progress_at_end, "2 / 2 枚完了");
-  EXPECT_EQ(files_under(out), std::vector<fs::path>{"a.jpg"});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const ShownDialog end = last_end();
+  EXPECT_EQ(end.kind, "warning");
+  EXPECT_EQ(end.title, "完了（一部失敗）");
+  const QString text = "処理が終わりましたが、6枚のうち4枚は保存できませんでした。\n\n"
+                       "保存した画像: 2枚\n"
+                       "読み込めなかった画像: 2枚\n"
+                       "  sub/empty.png（空のファイルです）\n"
+                       "  unreadable/bad.jpg（画像として読み込めません）\n"
+                       "書き込めなかった画像: 1枚\n"
+                       "  c.jpg（書き込めません: Is a directory）\n"
+                       "入力フォルダの外にあるため処理しなかった画像: 1枚\n"
+                       "  " + text_of(outside) + "（入力フォルダの外にあります）\n\n"
+                       "保存先:\n" + text_of(out);
+  EXPECT_EQ(end.text, text);
+  EXPECT_NE(printed.find(text.toStdString() + "\n"), std::string::npos) << printed;
+  EXPECT_EQ(progress_at_end, "6 / 6 枚完了");
+  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"a.jpg", "b.jpg"}));
   EXPECT_EQ(files_under(dir / "他"), std::vector<fs::path>{"x.jpg"});
-  EXPECT_EQ(files_under(dir / "保存"), std::vector<fs::path>{"先/a.jpg"});
+  EXPECT_FALSE(fs::exists(out / "unreadable")) << "no folder for a folder of unreadable images";
+}
+
+TEST_F(BatchRun, ADiskThatFillsUpMidRunIsToldAsCopiesNotWritten) {
+  // Small photos fit under the file-size limit, the large one does not, as on
+  // a disk that fills up.
+  const cv::Mat small = noise_image(24, 24, 1);
+  fs::create_directories(in);
+  ASSERT_TRUE(cv::imwrite((in / "1.png").string(), small));
+  photo("2.png", "astronaut.png");
+  ASSERT_TRUE(cv::imwrite((in / "3.png").string(), small));
+  scan();
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ::testing::internal::CaptureStdout();
+  run_to_end();
+  ::testing::internal::GetCapturedStdout();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(last_end().title, "完了（一部失敗）");
+  EXPECT_TRUE(last_end().text.contains("書き込めなかった画像: 1枚\n  2.png（書き込めません: File too large）"))
+      << last_end().text.toStdString();
+  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"1.png", "3.png"}));
 }
 
 TEST_F(BatchRun, StopDuringAnImageFinishesItAndReadsNoMoreAndASecondRunRedoesAll) {
   photo("1.jpg");
+  photo("2.jpg");
   photo("3.jpg");
   photo("4.jpg");
   scan();
-  Gate second(in / "2.jpg");
-  t.app->image_paths = {in / "1.jpg", in / "2.jpg", in / "3.jpg", in / "4.jpg"};
+  Hold second(2);
+  t.app->worker_image_hook = second.hook();
   t.button("▶ 一括処理を開始")->click();
-  ASSERT_TRUE(second.wait_for_reader());  // image 2 is in hand
+  ASSERT_TRUE(second.wait_for_worker());  // image 2 is in hand
   EXPECT_EQ(t.app->progress_label->text(), "1 / 4 枚完了");
 
   // Yes, then no: the stop stays. The stop button asks over the progress window.
@@ -320,17 +506,16 @@ TEST_F(BatchRun, StopDuringAnImageFinishesItAndReadsNoMoreAndASecondRunRedoesAll
   EXPECT_EQ(t.log->shown[0].parent, t.app->popup.data());
   EXPECT_TRUE(t.app->popup->isVisible()) << "the stop button only asks";
 
-  second.release(read_bytes(fixture("messi5.jpg")));
+  second.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return ends() > 0; }, long_wait_ms));
   EXPECT_EQ(last_end().title, "中断");
-  EXPECT_EQ(last_end().text, "処理を途中で中断しました。");
+  EXPECT_EQ(last_end().text, "処理を途中で中断しました。\n\n保存した画像: 2枚");
   EXPECT_EQ(progress_at_end, "2 / 4 枚完了");
   EXPECT_EQ(files_under(out), (std::vector<fs::path>{"1.jpg", "2.jpg"}));
 
   // A second run starts afresh and replaces what the first wrote.
   const std::string first_copy = read_bytes(out / "1.jpg");
-  fs::remove(in / "2.jpg");
-  photo("2.jpg");
+  t.app->worker_image_hook = nullptr;
   t.button("ぼかし")->click();
   run_to_end();
   EXPECT_EQ(last_end().title, "完了");
@@ -359,7 +544,7 @@ TEST_F(BatchRun, StopBeforeTheFirstImageReadsNothingButTheOutputFolderExists) {
 
 TEST_F(BatchRun, CloseButtonAndEscapeAskAndNeverClose) {
   auto first = start_held_at_first_image();
-  ASSERT_TRUE(first->wait_for_reader());
+  ASSERT_TRUE(first->wait_for_worker());
 
   QPointer<QWidget> popup = t.app->popup.data();
   // The window manager's close button, as the platform delivers it.
@@ -369,7 +554,7 @@ TEST_F(BatchRun, CloseButtonAndEscapeAskAndNeverClose) {
   for (const ShownDialog& q : t.log->of_kind("question")) EXPECT_EQ(q.parent, popup.data());
   EXPECT_TRUE(popup && popup->isVisible());
 
-  first->release(read_bytes(fixture("messi5.jpg")));
+  first->release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return ends() > 0; }, long_wait_ms));
   EXPECT_EQ(last_end().title, "完了");
   EXPECT_EQ(files_under(out), (std::vector<fs::path>{"1.jpg", "2.jpg"}));
@@ -377,10 +562,10 @@ TEST_F(BatchRun, CloseButtonAndEscapeAskAndNeverClose) {
 
 TEST_F(BatchRun, PostsWaitWhileTheStopQuestionIsOpen) {
   auto first = start_held_at_first_image();
-  ASSERT_TRUE(first->wait_for_reader());
+  ASSERT_TRUE(first->wait_for_worker());
   // While the question is open the run ends; its window must not close under the question.
   t.log->on_question = [&] {
-    first->release(read_bytes(fixture("messi5.jpg")));
+    first->release();
     ASSERT_TRUE(QTest::qWaitFor([] { return !kelvadrin::batch_worker_active(); }, long_wait_ms));
     QTest::qWait(100);  // its last posts arrive
     EXPECT_FALSE(t.app->popup.isNull());
@@ -428,11 +613,11 @@ TEST_F(BatchRun, DetectorThatCannotBeBuiltFailsTheRunBeforeItsFirstImage) {
 
 TEST_F(BatchRun, PostsOfAnAbandonedRunHaveNoEffect) {
   auto first = start_held_at_first_image();
-  ASSERT_TRUE(first->wait_for_reader());
+  ASSERT_TRUE(first->wait_for_worker());
   // The program ends: the application and its window go while the worker runs.
   t.app.reset();
   t.window.reset();
-  first->release(read_bytes(fixture("messi5.jpg")));
+  first->release();
   ASSERT_TRUE(QTest::qWaitFor([] { return !kelvadrin::batch_worker_active(); }, long_wait_ms));
   QTest::qWait(100);  // let its posts arrive
   EXPECT_TRUE(t.log->shown.empty());
@@ -440,7 +625,7 @@ TEST_F(BatchRun, PostsOfAnAbandonedRunHaveNoEffect) {
 
 TEST_F(BatchRun, QuittingDuringARunEndsTheProcessPromptlyWithStatusZero) {
   photo("a.jpg");
-  Gate held(in / "b.jpg");  // holds the run forever: nobody lets it through
+  photo("b.jpg");  // the helper holds its run at this image for ever
   QProcess helper;
   helper.start(QString(KELVADRIN_QUIT_HELPER), {text_of(in), text_of(out), text_of(in / "a.jpg"), text_of(in / "b.jpg")});
   ASSERT_TRUE(helper.waitForFinished(long_wait_ms)) << helper.readAllStandardError().toStdString();

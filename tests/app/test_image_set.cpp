@@ -86,7 +86,7 @@ TEST_F(ImageSet, FlatListingTakesImageFilesByName) {
   EXPECT_TRUE(t.log->shown.empty());
 }
 
-TEST_F(ImageSet, TreeWalkEntersHiddenFoldersButNoLinkedFolder) {
+TEST_F(ImageSet, TreeWalkEntersHiddenFoldersButNoLinkedFolderAndListsRegularFilesOnly) {
   const fs::path in = dir / "in";
   make_image(in / "sub" / "a.jpg", 1);
   make_image(in / ".hidden" / "b.png", 2);
@@ -94,23 +94,38 @@ TEST_F(ImageSet, TreeWalkEntersHiddenFoldersButNoLinkedFolder) {
   make_image(in / "sub" / ".c.jpg", 3);
   make_image(dir / "outside" / "x.jpg", 4);
   fs::create_directory_symlink(dir / "outside", in / "linked");
-  fs::create_symlink(dir / "nowhere.jpg", in / "d.jpg");
   make_image(in / "MosaicFolder" / "sub" / "a.jpg", 5);  // copies of an earlier run
+  // Names of photos on things that are no files: a pipe would hold the batch for
+  // ever, a link to a device would read without end.
+  fs::create_symlink(dir / "nowhere.jpg", in / "d.jpg");
+  ASSERT_EQ(::mkfifo((in / "sub" / "x.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", in / "zero.jpg");
+  make_image(in / "sub" / "real.png", 6);
+  fs::create_symlink(in / "sub" / "real.png", in / "link-to-real.png");
 
   scan(in, true);
-  EXPECT_EQ(listed(*t.app, in),
-            (std::vector<std::string>{".hidden/b.png", "MosaicFolder/sub/a.jpg", "d.jpg", "sub/a.jpg"}));
+  EXPECT_EQ(listed(*t.app, in), (std::vector<std::string>{".hidden/b.png", "MosaicFolder/sub/a.jpg",
+                                                          "link-to-real.png", "sub/a.jpg", "sub/real.png"}));
   EXPECT_EQ(entries(*t.app), listed(*t.app, in));
+  EXPECT_TRUE(t.log->shown.empty());
+}
 
-  // The broken link is listed, and reported as missing when chosen.
-  t.app->sample_combo->setCurrentIndex(2);
-  t.app->on_sample_selected();
-  const auto errors = t.log->of_kind("critical");
-  ASSERT_EQ(errors.size(), 1U);
-  EXPECT_EQ(errors[0].title, "エラー");
-  EXPECT_EQ(errors[0].text.toStdString(),
-            "ファイルが見つかりません:\n" + (in / "d.jpg").native() + "\n\n※エラー内容をクリップボードにコピーしました。");
-  EXPECT_TRUE(same_image(t.app->current_preview_img, kelvadrin::imread_unicode(in / ".hidden" / "b.png")));
+TEST_F(ImageSet, APipeOrDeviceChosenAsTheSampleIsRefusedAtOnce) {
+  const fs::path in = dir / "in";
+  make_image(in / "a.jpg", 1);
+  ASSERT_EQ(::mkfifo((in / "0.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", in / "zero.jpg");
+  scan(in, false);
+  const cv::Mat sample = t.app->current_preview_img.clone();
+  for (const char* name : {"0.jpg", "zero.jpg"}) {
+    SCOPED_TRACE(name);
+    t.log->shown.clear();
+    t.app->load_sample_image(in / name);
+    ASSERT_EQ(t.log->of_kind("critical").size(), 1U);
+    EXPECT_EQ(t.log->shown[0].text.toStdString(),
+              "画像を読み込めませんでした:\n" + (in / name).native() + "\n\n※エラー内容をクリップボードにコピーしました。");
+    EXPECT_TRUE(same_image(t.app->current_preview_img, sample));
+  }
 }
 
 TEST_F(ImageSet, SortsByCodePoint) {

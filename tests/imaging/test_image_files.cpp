@@ -1,13 +1,23 @@
-#include <filesystem>
-#include <string>
-#include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "image_files.h"
+#include "image_header.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -184,6 +194,184 @@ TEST(ImageFiles, ReadsTheFixturePhotosAsOpenCvDoes) {
     const cv::Mat theirs = cv::imread(fixture(name).string(), cv::IMREAD_COLOR);
     EXPECT_TRUE(same_pixels(ours, theirs));
   }
+}
+
+// Reads on another thread, so that a read that blocks fails the test instead of
+// holding it: after the time-out the program ends at once.
+cv::Mat read_or_give_up(const fs::path& path, std::string* out) {
+  auto reading = std::async(std::launch::async, [path] {
+    cv::Mat image;
+    std::string printed = capture_stdout([&] { image = imread_unicode(path); });
+    return std::make_pair(image, printed);
+  });
+  if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading " << path << " does not end";
+    std::_Exit(1);
+  }
+  auto [image, printed] = reading.get();
+  *out = printed;
+  return image;
+}
+
+TEST(ImageFiles, OnlyRegularFilesAreReadAndNothingElseBlocks) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(dir / "pipe.jpg", dir / "link-to-pipe.jpg");
+  fs::create_symlink("/dev/zero", dir / "zero.jpg");
+  fs::create_symlink("/dev/null", dir / "null.jpg");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket.jpg").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  fs::copy_file(fixture("messi5.jpg"), dir / "photo.jpg");
+  fs::create_symlink(dir / "photo.jpg", dir / "link-to-photo.jpg");
+
+  for (const char* name : {"pipe.jpg", "link-to-pipe.jpg", "zero.jpg", "null.jpg", "socket.jpg"}) {
+    SCOPED_TRACE(name);
+    std::string out;
+    EXPECT_TRUE(read_or_give_up(dir / name, &out).empty());
+    EXPECT_EQ(out.rfind("imread error: ", 0), 0U) << out;
+    EXPECT_EQ(line_count(out), 1) << out;
+  }
+  std::string out;
+  EXPECT_FALSE(read_or_give_up(dir / "link-to-photo.jpg", &out).empty()) << "a link to a photo is read";
+  ::close(sock);
+}
+
+TEST(ImageFiles, ReasonsForUnreadableFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.jpg");
+  write_bytes(dir / "notes.jpg", "not a photo");
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {{"missing.jpg", "ファイルが見つかりません"},
+                        {"folder.jpg", "フォルダーです"},
+                        {"pipe.jpg", "通常のファイルではありません（パイプやデバイスなど）"},
+                        {"notes.jpg", "画像として読み込めません"}};
+  kelvadrin::ImageReader reader;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    capture_stdout([&] { EXPECT_TRUE(reader.read(dir / c.name, &reason).empty()); });
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+// Small images of every format OpenCV decodes here, and the size their header declares.
+TEST(ImageHeader, ReadsTheDeclaredSizeOfEveryFormatTheDecodersTake) {
+  const cv::Mat colour = noise_image(97, 71);
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat as_float;
+  colour.convertTo(as_float, CV_32FC3, 1 / 255.0);
+  struct Case {
+    const char* ext;
+    const cv::Mat* image;
+  };
+  const Case cases[] = {{".jpg", &colour},  {".png", &colour}, {".bmp", &colour}, {".webp", &colour},
+                        {".tiff", &colour}, {".ppm", &colour}, {".pgm", &grey},   {".pbm", &grey},
+                        {".pam", &colour},  {".pfm", &as_float}, {".ras", &colour}, {".hdr", &as_float},
+                        {".jp2", &colour}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    std::vector<uchar> bytes;
+    ASSERT_TRUE(cv::imencode(c.ext, *c.image, bytes));
+    const auto header = kelvadrin::detail::read_image_header(bytes.data(), bytes.size());
+    EXPECT_TRUE(header.known);
+    EXPECT_EQ(header.size, cv::Size(97, 71));
+    // Every prefix of the header is safe to look at.
+    for (std::size_t n = 0; n < std::min<std::size_t>(bytes.size(), 64); ++n) {
+      kelvadrin::detail::read_image_header(bytes.data(), n);
+    }
+  }
+  const std::string text = "just text";
+  EXPECT_FALSE(kelvadrin::detail::read_image_header(reinterpret_cast<const uchar*>(text.data()), text.size()).known);
+}
+
+// `bytes` with the two 16-bit big-endian values at `at` replaced by height and width.
+std::string with_jpeg_size(std::string bytes, int width, int height) {
+  const std::size_t sof = bytes.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  bytes[sof + 5] = static_cast<char>(height >> 8);
+  bytes[sof + 6] = static_cast<char>(height & 0xFF);
+  bytes[sof + 7] = static_cast<char>(width >> 8);
+  bytes[sof + 8] = static_cast<char>(width & 0xFF);
+  return bytes;
+}
+
+TEST(ImageFiles, ImagesDeclaringMorePixelsThanTheLimitAreRefusedBeforeDecoding) {
+  TempDir dir;
+  std::vector<uchar> small;
+  ASSERT_TRUE(cv::imencode(".jpg", noise_image(64, 64), small));
+  const std::string jpeg(small.begin(), small.end());
+  // A small file whose header claims 30000 x 30000 pixels: decoding it would
+  // take gigabytes.
+  write_bytes(dir / "bomb.jpg", with_jpeg_size(jpeg, 30000, 30000));
+  write_bytes(dir / "just-over.jpg", with_jpeg_size(jpeg, 10000, 10001));
+  std::vector<uchar> png;
+  ASSERT_TRUE(cv::imencode(".png", noise_image(8, 8), png));
+  std::string png_bomb(png.begin(), png.end());
+  png_bomb.replace(16, 8, std::string("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
+  write_bytes(dir / "bomb.png", png_bomb);
+  // A panorama a little over the limit once padded as the detector pads it.
+  write_bytes(dir / "panorama.jpg", with_jpeg_size(jpeg, 65535, 737));
+  ASSERT_GT(kelvadrin::counted_pixels({30000, 30000}), kelvadrin::max_image_pixels);
+  ASSERT_GT(kelvadrin::counted_pixels({10000, 10001}), kelvadrin::max_image_pixels);
+  ASSERT_LT(65535LL * 737, kelvadrin::max_image_pixels);
+  ASSERT_GT(kelvadrin::counted_pixels({65535, 737}), kelvadrin::max_image_pixels);
+
+  kelvadrin::ImageReader reader;
+  for (const char* name : {"bomb.jpg", "just-over.jpg", "bomb.png", "panorama.jpg"}) {
+    SCOPED_TRACE(name);
+    std::string reason;
+    cv::Mat image;
+    const std::string out = capture_stdout([&] { image = reader.read(dir / name, &reason); });
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(out.rfind("imread error: image too large", 0), 0U) << out;
+    EXPECT_EQ(reason.rfind("画像が大きすぎます", 0), 0U) << reason;
+  }
+}
+
+TEST(ImageFiles, APhotoOf48MegapixelsIsRead) {
+  TempDir dir;
+  std::vector<uchar> small;
+  ASSERT_TRUE(cv::imencode(".jpg", noise_image(64, 64), small));
+  // The header of an 8000 x 6000 photo; the decoder fills what the data lacks.
+  write_bytes(dir / "48mp.jpg", with_jpeg_size(std::string(small.begin(), small.end()), 8000, 6000));
+  const cv::Mat image = imread_unicode(dir / "48mp.jpg");
+  EXPECT_EQ(image.size(), cv::Size(8000, 6000));
+}
+
+TEST(ImageFiles, ALegalFileNameOfAnyLengthIsWritten) {
+  TempDir dir;
+  const cv::Mat image = noise_image(16, 16);
+  for (const std::size_t length : {253u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'a') + ".png";
+    std::string reason;
+    EXPECT_TRUE(kelvadrin::imwrite_unicode(dir / name, image, &reason)) << reason;
+    EXPECT_TRUE(same_pixels(imread_unicode(dir / name), image));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(ImageFiles, AReaderServesImagesOfAnySizeInTurn) {
+  TempDir dir;
+  const cv::Mat a = noise_image(40, 30, 1), b = noise_image(40, 30, 2), c = noise_image(17, 50, 3);
+  ASSERT_TRUE(imwrite_unicode(dir / "a.png", a));
+  ASSERT_TRUE(imwrite_unicode(dir / "b.png", b));
+  ASSERT_TRUE(imwrite_unicode(dir / "c.png", c));
+  kelvadrin::ImageReader reader;
+  EXPECT_TRUE(same_pixels(reader.read(dir / "a.png"), a));
+  EXPECT_TRUE(same_pixels(reader.read(dir / "b.png"), b));
+  EXPECT_TRUE(same_pixels(reader.read(dir / "c.png"), c));
+  EXPECT_TRUE(same_pixels(reader.read(dir / "a.png"), a));
 }
 
 }  // namespace

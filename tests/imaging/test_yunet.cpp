@@ -99,20 +99,24 @@ bool bit_identical(const cv::Mat& a, const cv::Mat& b) {
 // a tiny one, and the first again.
 const cv::Size mixed_sizes[] = {{1920, 1080}, {1904, 1072}, {1080, 1920}, {33, 1}, {1920, 1080}};
 
-TEST(YuNetInput, KeptBlobEqualsTheBlobOfThePaddedCopyForEverySizeInTurn) {
+TEST(YuNetInput, KeptInputHoldsTheValuesOfTheBlobOfThePaddedCopyForEverySizeInTurn) {
   cv::Mat kept;
   unsigned seed = 1;
   for (const cv::Size size : mixed_sizes) {
     SCOPED_TRACE(testing::Message() << size);
     const cv::Mat image = noise_image(size.width, size.height, seed++);
     fill_input_blob(image, kept);
-    EXPECT_TRUE(bit_identical(kept, blob_the_long_way(image)));
+    cv::Mat as_float;
+    kept.convertTo(as_float, CV_32F);
+    EXPECT_TRUE(bit_identical(as_float, blob_the_long_way(image)));
   }
   // A view into a larger image (rows that are not contiguous) reads the same.
   const cv::Mat big = noise_image(700, 500, 9);
   const cv::Mat view = big(cv::Rect(13, 7, 650, 470));
   fill_input_blob(view, kept);
-  EXPECT_TRUE(bit_identical(kept, blob_the_long_way(view.clone())));
+  cv::Mat as_float;
+  kept.convertTo(as_float, CV_32F);
+  EXPECT_TRUE(bit_identical(as_float, blob_the_long_way(view.clone())));
 }
 
 TEST(YuNetInput, RowsOfABatchOfMixedSizesEqualThoseOfTheFirstWayBitForBit) {

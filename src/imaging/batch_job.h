@@ -1,0 +1,101 @@
+#pragma once
+// One batch, whichever front end runs it: the rules of a run (which images, in
+// which order, where their copies go, when a run is refused) and the step that
+// turns one image into its copy. The window's worker and the command line both
+// call this; each only reports progress and results in its own way.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "face_detector.h"
+#include "processing_settings.h"
+
+namespace kelvadrin {
+
+// A run that must not start; the message says why, in Japanese, naming the
+// first file concerned.
+class BatchRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a run works on, fixed before it starts.
+struct BatchPlan {
+  std::filesystem::path in_dir;
+  std::filesystem::path out_dir;
+  // The images to handle, in list order.
+  std::vector<std::filesystem::path> images;
+  // Listed images that lie inside the output folder (copies of an earlier run,
+  // listed when the output folder is inside the input folder): not handled.
+  std::vector<std::filesystem::path> inside_output;
+};
+
+// Checks a run of `image_paths` from `in_dir` into `out_dir` before anything is
+// made or written, and throws BatchRefused when it would write over the input
+// folder itself, over one of the listed images (also through a link), or over
+// any existing file that is not a copy an earlier run recorded in the output
+// folder. Images inside the output folder are set aside. Touches nothing.
+BatchPlan plan_batch(const std::filesystem::path& in_dir, const std::filesystem::path& out_dir,
+                     const std::vector<std::filesystem::path>& image_paths);
+
+enum class ImageOutcome {
+  written,     // its copy is in the output folder
+  unreadable,  // not read or not decoded: no copy
+  unwritable,  // read and processed, but the copy could not be written
+  outside,     // not below the input folder: no copy is made for it
+  detected,    // a dry run: detected, nothing written
+};
+
+struct ImageResult {
+  int index = 0;  // from 1, in the run's list
+  std::filesystem::path path;
+  std::filesystem::path rel_path;  // below the input folder; empty when outside
+  ImageOutcome outcome = ImageOutcome::unreadable;
+  std::string reason;      // why it was not read or not written, in Japanese
+  std::vector<Box> boxes;  // the regions hidden
+};
+
+struct BatchSummary {
+  int total = 0;    // images in the run
+  int handled = 0;  // images handled before the end or the stop
+  int written = 0;
+  bool stopped = false;
+  // The images without a copy, each with its reason.
+  std::vector<ImageResult> unreadable;
+  std::vector<ImageResult> unwritable;
+  std::vector<ImageResult> outside;
+  bool all_written() const { return !stopped && written == total; }
+};
+
+// How a front end follows a run; called on the thread that runs it.
+class BatchListener {
+ public:
+  virtual ~BatchListener() = default;
+  // Asked before each image; true ends the run there, before the image is read.
+  virtual bool stop_requested() = 0;
+  // The image `index` is about to be read.
+  virtual void image_starting(int /*index*/, const std::filesystem::path& /*path*/) {}
+  // After each image, whatever became of it.
+  virtual void image_done(const ImageResult& result, int total) = 0;
+};
+
+struct BatchOptions {
+  bool dry_run = false;  // detect and report, write nothing
+};
+
+// Runs the plan: one detector for the whole run, then each image in turn: read,
+// detect, hide every region, make its folder, write its copy and note it in the
+// output folder's record of copies. Images are handled one at a time. Throws
+// when the detector cannot be built, detection or an effect fails, or a folder
+// for a copy cannot be made: the run ends there, and the copies written so far
+// stay. The output folder must exist.
+BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& settings, BatchListener& listener,
+                       const BatchOptions& options = {});
+
+// The end of a run in Japanese lines, for a run that did not write every copy
+// or was stopped: the counts, and the first few images of each kind by name.
+std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
+
+}  // namespace kelvadrin

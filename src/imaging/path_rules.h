@@ -1,0 +1,30 @@
+#pragma once
+// Paths as the batch and the image list treat them: folded lexically, never
+// through the disk, except where a rule says it looks at the disk.
+
+#include <filesystem>
+#include <optional>
+
+namespace kelvadrin {
+
+// Folds repeated separators and "." and ".." steps and drops a trailing
+// separator; does not touch the disk or resolve links.
+std::filesystem::path normalise_path(const std::filesystem::path& path);
+
+// `path` relative to `base`, both made absolute against the working folder and
+// normalised first, component by component, without resolving links.
+std::filesystem::path relative_path(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The relative path when `path` lies strictly below `base`; nothing otherwise.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& base);
+
+// Whether two folder texts name the same folder: the same text once absolute
+// and normalised, or the same folder on disk (through a link, say).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `path` lies below `folder`, by its text or on disk once links are
+// resolved.
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace kelvadrin
