@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -134,17 +135,23 @@ std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view
   if (bgr_image.empty()) return final_boxes;
   const int h = bgr_image.rows;
   const int w = bgr_image.cols;
+  // The reduced passes run beside the full pass: their small inputs keep a
+  // core busy where the full pass's layers leave it idle.
+  std::future<std::vector<detail::FaceRow>> reduced;
+  if (std::max(w, h) > detail::full_pass_only_up_to) {
+    if (!reduced_passes_) reduced_passes_ = std::make_unique<detail::ReducedPasses>(model_path);
+    const float min_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
+    reduced = std::async(std::launch::async, [this, &bgr_image, min_score] {
+      return reduced_passes_->run(bgr_image, min_score);
+    });
+  }
   detector->setInputSize(cv::Size(w, h));
   detector->setScoreThreshold(static_cast<float>(confidence));
   cv::Mat faces;
   detector->detect(bgr_image, faces);
   std::vector<detail::FaceRow> rows = detail::rows_of(faces);
-
-  if (std::max(w, h) > detail::full_pass_only_up_to) {
-    if (!reduced_passes_) reduced_passes_ = std::make_unique<detail::ReducedPasses>(model_path);
-    const float min_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
-    rows = detail::join_reduced_rows(std::move(rows),
-                                     detail::large_faces(reduced_passes_->run(bgr_image, min_score)));
+  if (reduced.valid()) {
+    rows = detail::join_reduced_rows(std::move(rows), detail::large_faces(reduced.get()));
   }
 
   for (const detail::FaceRow& row : rows) {
