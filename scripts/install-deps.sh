@@ -10,6 +10,7 @@ packages=(
   libopencv-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev
   fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth x11-utils
   openssl python3

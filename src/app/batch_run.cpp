@@ -114,6 +114,8 @@ void FaceMosaicApp::start_batch_process() {
     return;
   }
   stop_requested->store(false);
+  // What the previews left free goes back before the run takes its own.
+  return_freed_memory();
 
   popup = new ProgressWindow(root);
   popup->setWindowTitle("一括処理中");

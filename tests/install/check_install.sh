@@ -12,11 +12,14 @@ DESTDIR="$dest" cmake --install "$build_dir" --prefix /usr > /dev/null
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 bin="$dest/usr/bin/Kelvadrin"
+cli="$dest/usr/bin/kelvadrin-cli"
 entry="$dest/usr/share/applications/kelvadrin.desktop"
 icon="$dest/usr/share/icons/hicolor/scalable/apps/kelvadrin.svg"
 
 [[ -x $bin ]] || fail "no executable $bin"
 file -b "$bin" | grep -q ELF || fail "$bin is not a program"
+[[ -x $cli ]] || fail "no executable $cli"
+"$cli" --version | grep -q '^kelvadrin-cli ' || fail "$cli does not answer --version"
 [[ -f $entry ]] || fail "no desktop entry"
 [[ -f $icon ]] || fail "no icon"
 
@@ -35,7 +38,7 @@ root = ET.parse(sys.argv[1]).getroot()
 sys.exit(0 if root.tag.endswith("svg") else 1)' "$icon" || fail "the icon is not an SVG document"
 
 # Nothing else: no test, benchmark or library files in the install.
-extra=$(cd "$dest" && find . -type f | sort | grep -v -x -e ./usr/bin/Kelvadrin \
+extra=$(cd "$dest" && find . -type f | sort | grep -v -x -e ./usr/bin/Kelvadrin -e ./usr/bin/kelvadrin-cli \
   -e ./usr/share/applications/kelvadrin.desktop \
   -e ./usr/share/icons/hicolor/scalable/apps/kelvadrin.svg || true)
 [[ -z $extra ]] || fail "unexpected files installed: $extra"

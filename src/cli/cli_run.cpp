@@ -1,0 +1,250 @@
+#include "cli_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "atomic_file.h"
+#include "batch_job.h"
+#include "image_scan.h"
+#include "path_rules.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvadrin::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* status_name(ImageOutcome outcome) {
+  switch (outcome) {
+    case ImageOutcome::written:
+      return "written";
+    case ImageOutcome::unreadable:
+      return "unreadable";
+    case ImageOutcome::unwritable:
+      return "unwritable";
+    case ImageOutcome::outside:
+      return "outside_input";
+    case ImageOutcome::detected:
+      return "detected";
+  }
+  return "unknown";
+}
+
+std::string name_of(const ImageResult& r) { return (r.rel_path.empty() ? r.path : r.rel_path).string(); }
+
+std::string clock_text(double seconds) {
+  const long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+// Progress on standard error, and every image that got no copy named there.
+class CliListener final : public BatchListener {
+ public:
+  CliListener(const CliOptions& options, std::ostream& err, bool terminal, const std::atomic<bool>& interrupted)
+      : options_(options), err_(err), terminal_(terminal), interrupted_(interrupted), start_(Clock::now()) {}
+
+  bool stop_requested() override { return interrupted_.load(); }
+
+  void image_done(const ImageResult& result, int total) override {
+    results.push_back(result);
+    const bool failed = result.outcome == ImageOutcome::unreadable || result.outcome == ImageOutcome::unwritable ||
+                        result.outcome == ImageOutcome::outside;
+    if (terminal_ && !options_.quiet && drawn_) err_ << "\r\033[K";
+    if (failed) {
+      const char* what = result.outcome == ImageOutcome::unreadable   ? "読み込めませんでした"
+                         : result.outcome == ImageOutcome::unwritable ? "書き出せませんでした"
+                                                                      : "入力フォルダの外にあるため処理しませんでした";
+      err_ << "kelvadrin-cli: " << what << ": " << name_of(result);
+      if (!result.reason.empty()) err_ << "（" << result.reason << "）";
+      err_ << '\n';
+    } else if (!options_.quiet && !terminal_) {
+      err_ << "[" << result.index << "/" << total << "] " << name_of(result) << ": "
+           << (result.outcome == ImageOutcome::written ? "保存しました" : "検出しました") << "（領域 "
+           << result.boxes.size() << "）\n";
+    }
+    if (terminal_ && !options_.quiet) draw_bar(result.index, total);
+    err_.flush();
+  }
+
+  void finish_bar() {
+    if (terminal_ && !options_.quiet && drawn_) err_ << '\n';
+  }
+
+  std::vector<ImageResult> results;
+
+ private:
+  void draw_bar(int done, int total) {
+    constexpr int width = 30;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const int filled = total > 0 ? done * width / total : width;
+    const double rate = seconds > 0 ? done / seconds : 0;
+    err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+         << std::string(static_cast<std::size_t>(width - filled), '-') << "] " << done << "/" << total;
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "  %.2f 枚/秒", rate);
+    err_ << figures;
+    if (rate > 0) err_ << "  残り " << clock_text((total - done) / rate);
+    drawn_ = true;
+  }
+
+  const CliOptions& options_;
+  std::ostream& err_;
+  bool terminal_;
+  const std::atomic<bool>& interrupted_;
+  Clock::time_point start_;
+  bool drawn_ = false;
+};
+
+nlohmann::json report_of(const CliOptions& options, const std::vector<fs::path>& images,
+                         const std::vector<ImageResult>& results, bool stopped) {
+  const ProcessingSettings& s = options.settings;
+  nlohmann::json report;
+  report["input_folder"] = options.input_dir.string();
+  report["output_folder"] = options.output_dir.string();
+  report["settings"] = {{"target", s.target_m},
+                        {"effect", s.effect_m},
+                        {"strength", s.effect_val},
+                        {"confidence_percent", s.conf_val * 100.0},
+                        {"min_size", s.min_face_size},
+                        {"eye_width", s.eye_w_factor},
+                        {"eye_height", s.eye_h_factor},
+                        {"recursive", options.recursive},
+                        {"dry_run", options.dry_run},
+                        {"shard", std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count)}};
+  nlohmann::json entries = nlohmann::json::array();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    nlohmann::json entry;
+    if (i < results.size()) {
+      const ImageResult& r = results[i];
+      entry["path"] = name_of(r);
+      entry["status"] = status_name(r.outcome);
+      if (!r.reason.empty()) entry["reason"] = r.reason;
+      entry["faces"] = r.boxes.size();
+      nlohmann::json boxes = nlohmann::json::array();
+      for (const Box& b : r.boxes) boxes.push_back({b.x, b.y, b.w, b.h});
+      entry["boxes"] = boxes;
+    } else {
+      const auto rel = path_below(images[i], options.input_dir);
+      entry["path"] = (rel ? *rel : images[i]).string();
+      entry["status"] = "not_processed";
+      entry["faces"] = 0;
+      entry["boxes"] = nlohmann::json::array();
+    }
+    entries.push_back(entry);
+  }
+  report["images"] = entries;
+  report["stopped"] = stopped;
+  return report;
+}
+
+}  // namespace
+
+int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, const std::atomic<bool>& interrupted) {
+  std::error_code ec;
+  if (!fs::is_directory(options.input_dir, ec)) {
+    err << "kelvadrin-cli: 入力フォルダが見つかりません: " << options.input_dir.string() << '\n';
+    return exit_refused;
+  }
+  std::vector<fs::path> listed;
+  try {
+    listed = scan_images(options.input_dir, options.recursive);
+  } catch (const std::exception& e) {
+    err << "kelvadrin-cli: 入力フォルダを読めません: " << options.input_dir.string() << "（" << e.what() << "）\n";
+    return exit_refused;
+  }
+  // Copies of an earlier run inside the input folder are never worked on, and
+  // must not move the other images' places in the list between machines.
+  std::vector<fs::path> originals;
+  const bool output_inside_input = lies_below(options.output_dir, options.input_dir);
+  for (const fs::path& image : listed) {
+    if (!(output_inside_input && lies_below(image, options.output_dir))) originals.push_back(image);
+  }
+  std::vector<fs::path> images;
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    if (static_cast<int>(i % static_cast<std::size_t>(options.shard_count)) == options.shard_index) {
+      images.push_back(originals[i]);
+    }
+  }
+
+  BatchPlan plan;
+  try {
+    plan = plan_batch(options.input_dir, options.output_dir, images);
+  } catch (const BatchRefused& e) {
+    err << "kelvadrin-cli: " << e.what() << '\n';
+    return exit_refused;
+  }
+  if (!options.dry_run) {
+    try {
+      fs::create_directories(options.output_dir);
+    } catch (const fs::filesystem_error& e) {
+      err << "kelvadrin-cli: 保存先フォルダを作成できませんでした: " << options.output_dir.string() << "（"
+          << e.code().message() << "）\n";
+      return exit_refused;
+    }
+  }
+
+  CliListener listener(options, err, err_is_terminal, interrupted);
+  BatchSummary summary;
+  BatchOptions batch_options;
+  batch_options.dry_run = options.dry_run;
+  int status = exit_all_written;
+  try {
+    summary = run_batch(plan, options.settings, listener, batch_options);
+  } catch (const std::exception& e) {
+    listener.finish_bar();
+    err << "kelvadrin-cli: 処理中に予期せぬエラーが発生しました: " << e.what() << '\n';
+    status = exit_some_failed;
+  }
+  listener.finish_bar();
+
+  if (options.report_file) {
+    const std::string text = report_of(options, plan.images, listener.results, summary.stopped).dump(2) + "\n";
+    try {
+      detail::write_file_atomically(*options.report_file, text.data(), text.size());
+    } catch (const fs::filesystem_error& e) {
+      err << "kelvadrin-cli: 結果の JSON を書けませんでした: " << options.report_file->string() << "（"
+          << e.code().message() << "）\n";
+      status = exit_some_failed;
+    }
+  }
+
+  if (status == exit_all_written) {
+    const bool complete = options.dry_run ? summary.unreadable.empty() && summary.outside.empty() : summary.all_written();
+    if (summary.stopped) {
+      status = exit_interrupted;
+    } else if (!complete) {
+      status = exit_some_failed;
+    }
+  }
+  if (!options.quiet && status != exit_some_failed) {
+    if (summary.stopped) {
+      err << "中断しました。" << summary.handled << " / " << summary.total << " 枚を処理し、" << summary.written
+          << " 枚を保存しました。\n";
+    } else if (options.dry_run) {
+      err << "検出だけを行いました（" << summary.total << " 枚、何も書き出していません）。\n";
+    } else {
+      err << "すべての画像（" << summary.total << "枚）の処理が完了しました。保存先: " << options.output_dir.string()
+          << '\n';
+    }
+  } else if (status == exit_some_failed && summary.total > 0) {
+    for (const std::string& line : summary_lines(summary)) err << line << '\n';
+  }
+  err.flush();
+  return status;
+}
+
+}  // namespace kelvadrin::cli
