@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins libqt6svg6
+  qt6-translations-l10n  # Qt's own dialogs in Japanese
   qt6-base-private-dev  # tests deliver window-manager events
   libopencv-dev
   libcurl4-openssl-dev libssl-dev ca-certificates

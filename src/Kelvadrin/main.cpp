@@ -3,6 +3,7 @@
 
 #include "app_icon.h"
 #include "face_mosaic_app.h"
+#include "japanese_ui.h"
 #include "process_memory.h"
 
 int main(int argc, char* argv[]) {
@@ -12,6 +13,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName("Kelvadrin");
   QApplication::setDesktopFileName("kelvadrin");
   QApplication::setWindowIcon(kelvadrin::application_icon());
+  kelvadrin::install_japanese_translations(application);
   QWidget window;
   kelvadrin::FaceMosaicApp app(&window);
   window.show();

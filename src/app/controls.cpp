@@ -5,6 +5,7 @@
 
 #include <QCloseEvent>
 #include <QRadioButton>
+#include <QTimer>
 
 namespace kelvadrin {
 
@@ -32,24 +33,46 @@ void RealSlider::set_real_value(double value) {
 }
 
 RadioChoice::RadioChoice(QObject* owner, QString start_value)
-    : group_(new QButtonGroup(owner)), value_(std::move(start_value)) {}
+    : group_(new QButtonGroup(owner)), value_(std::move(start_value)) {
+  QObject::connect(group_, &QButtonGroup::buttonToggled, group_, [this](QAbstractButton* button, bool checked) {
+    if (!checked) return;
+    value_ = button->property("choice_value").toString();
+    if (setting_) return;
+    just_checked_ = button;
+    // A click reports after the change, in the same event; anything later is a
+    // click of its own.
+    QTimer::singleShot(0, group_, [this] { just_checked_ = nullptr; });
+    changed();
+  });
+  QObject::connect(group_, &QButtonGroup::buttonClicked, group_, [this](QAbstractButton* button) {
+    if (button == just_checked_) {
+      just_checked_ = nullptr;
+      return;
+    }
+    changed();
+  });
+}
+
+void RadioChoice::changed() {
+  if (handler_) handler_();
+}
 
 void RadioChoice::set_value(const QString& value) {
+  setting_ = true;
   value_ = value;
   for (QAbstractButton* button : group_->buttons()) {
     if (button->property("choice_value").toString() == value) button->setChecked(true);
   }
+  setting_ = false;
 }
 
-QRadioButton* RadioChoice::add_button(const QString& text, const QString& value,
-                                      QWidget* parent) {
+QRadioButton* RadioChoice::add_button(const QString& text, const QString& value, QWidget* parent) {
   auto* button = new QRadioButton(text, parent);
   button->setProperty("choice_value", value);
+  setting_ = true;
   button->setChecked(value == value_);
   group_->addButton(button);
-  // Connected first, so the value is set before any other handler of the click runs.
-  QObject::connect(button, &QAbstractButton::clicked, button,
-                   [this, value] { value_ = value; });
+  setting_ = false;
   return button;
 }
 

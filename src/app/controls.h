@@ -1,6 +1,8 @@
 #pragma once
 // Small controls the main window needs beyond Qt's own.
 
+#include <functional>
+
 #include <QButtonGroup>
 #include <QDialog>
 #include <QSlider>
@@ -31,21 +33,31 @@ class RealSlider : public QSlider {
   double value_;
 };
 
-// A text value shared by a group of radio buttons: the checked button's value.
+// A text value shared by a group of radio buttons: the checked button's value,
+// whichever way the button got checked (mouse, keyboard, an accessibility
+// action). The handler runs once for every change, and again for a click on the
+// button already chosen; never twice for one change.
 class RadioChoice {
  public:
   RadioChoice(QObject* owner, QString start_value);
 
   QString value() const { return value_; }
-  // Checks the button that carries `value`, if any.
+  // Checks the button that carries `value`, if any; the handler does not run.
   void set_value(const QString& value);
-  // A new button that shows as chosen while the value equals `value`; clicking it
-  // sets the value before Qt reports the click.
+  // A new button that shows as chosen while the value equals `value`.
   QRadioButton* add_button(const QString& text, const QString& value, QWidget* parent);
+  // Runs after the value has changed, and on a click on the chosen button.
+  void set_handler(std::function<void()> handler) { handler_ = std::move(handler); }
 
  private:
+  void changed();
   QButtonGroup* group_;
   QString value_;
+  std::function<void()> handler_;
+  bool setting_ = false;
+  // The button that became checked in the event being handled: its click,
+  // which Qt reports after the change, is the same change.
+  QAbstractButton* just_checked_ = nullptr;
 };
 
 // The batch run's progress window: its close button and the Escape key ask to

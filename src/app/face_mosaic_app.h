@@ -126,6 +126,8 @@ class FaceMosaicApp {
   void deliver(std::function<void(FaceMosaicApp&)> call);
 
   std::unique_ptr<Dialogs> dialogs_;
+  // The sample's name as the drop-down shows it, for the preview's description.
+  QString current_sample_name_;
   // Receives the worker's posts; the posts lapse once it is gone.
   std::unique_ptr<QObject> batch_receiver_;
   bool asking_stop_ = false;

@@ -15,6 +15,7 @@
 #include "image_files.h"
 #include "image_scan.h"
 #include "path_text.h"
+#include "preview.h"
 
 namespace fs = std::filesystem;
 
@@ -72,8 +73,7 @@ void FaceMosaicApp::load_images_from_dir() {
 
   if (image_paths.empty()) {
     dialogs_->warning(root, "警告", "選択されたフォルダに画像が見つかりませんでした。");
-    preview_label->clear();
-    preview_label->setText("対象画像が見つかりません");
+    show_preview_text(preview_label, "対象画像が見つかりません");
     current_preview_img.release();
     sample_combo->clear();
     return;
@@ -114,6 +114,7 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   const QString display_name =
       folder_text.isEmpty() ? path_to_qstring(file_path.filename())
                             : path_to_qstring(relative_path(file_path, qstring_to_path(folder_text)));
+  current_sample_name_ = display_name;
   const int index = sample_combo->findText(display_name, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (index >= 0) sample_combo->setCurrentIndex(index);
   run_preview();

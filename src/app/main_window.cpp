@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "face_mosaic_app.h"
+#include "preview.h"
 #include "region_effects.h"
 
 namespace kelvadrin {
@@ -62,6 +63,13 @@ int chars(const QWidget* widget, int count) {
   return QFontMetrics(widget->font()).averageCharWidth() * count;
 }
 
+// A push button that Enter presses too, as Space does, when it has the focus.
+QPushButton* push_button(const QString& text) {
+  auto* button = new QPushButton(text);
+  button->setAutoDefault(true);
+  return button;
+}
+
 QString tenths(double value) { return QString::number(value / 10.0, 'f', 1) + "x"; }
 
 QString whole(double value) { return QString::number(static_cast<long long>(value)); }
@@ -107,11 +115,12 @@ void FaceMosaicApp::_build_ui() {
   input_dir->setMinimumWidth(chars(input_dir, 40));
   input_dir->setAccessibleName(input_caption->text());
   put(top, input_dir, 0, 1, 3, 2, Align::stretched);
-  auto* pick_input = new QPushButton("フォルダ選択");
+  auto* pick_input = push_button("フォルダ選択");
   QObject::connect(pick_input, &QPushButton::clicked, pick_input, [this] { select_input_dir(); });
   put(top, pick_input, 0, 2, 3, 2, Align::centred);
   include_subfolders->setText("サブフォルダーも含む");
-  QObject::connect(include_subfolders, &QCheckBox::clicked, include_subfolders,
+  // Its state, not a click: a key or an accessibility action toggles it too.
+  QObject::connect(include_subfolders, &QCheckBox::toggled, include_subfolders,
                    [this] { load_images_from_dir(); });
   put(top, include_subfolders, 0, 3, 5, 2, Align::left);
 
@@ -120,7 +129,7 @@ void FaceMosaicApp::_build_ui() {
   output_dir->setMinimumWidth(chars(output_dir, 40));
   output_dir->setAccessibleName(output_caption->text());
   put(top, output_dir, 1, 1, 3, 2, Align::stretched);
-  auto* pick_output = new QPushButton("フォルダ変更");
+  auto* pick_output = push_button("フォルダ変更");
   QObject::connect(pick_output, &QPushButton::clicked, pick_output, [this] { select_output_dir(); });
   put(top, pick_output, 1, 2, 3, 2, Align::centred);
 
@@ -133,7 +142,7 @@ void FaceMosaicApp::_build_ui() {
   QObject::connect(sample_combo, &QComboBox::activated, sample_combo,
                    [this](int index) { on_sample_selected(index); });
   put(top, sample_combo, 2, 1, 3, 2, Align::stretched);
-  auto* pick_sample = new QPushButton("画像ファイル指定");
+  auto* pick_sample = push_button("画像ファイル指定");
   QObject::connect(pick_sample, &QPushButton::clicked, pick_sample, [this] { select_sample_file(); });
   put(top, pick_sample, 2, 2, 3, 2, Align::centred);
   add_panel(top_frame, 3, 0);
@@ -151,12 +160,8 @@ void FaceMosaicApp::_build_ui() {
   auto* blur_button = effect_mode.add_button("ぼかし", "blur", mode_frame);
   put(modes, mosaic_button, 1, 1, 5, 2, Align::left);
   put(modes, blur_button, 1, 2, 5, 2, Align::left);
-  for (QRadioButton* button : {face_button, eyes_button}) {
-    QObject::connect(button, &QRadioButton::clicked, button, [this] { on_target_changed(); });
-  }
-  for (QRadioButton* button : {mosaic_button, blur_button}) {
-    QObject::connect(button, &QRadioButton::clicked, button, [this] { on_effect_changed(); });
-  }
+  target_mode.set_handler([this] { on_target_changed(); });
+  effect_mode.set_handler([this] { on_effect_changed(); });
   // No column takes extra width: an empty last column does.
   modes->setColumnStretch(3, 1);
   add_panel(mode_frame, 3, 0);
@@ -190,7 +195,7 @@ void FaceMosaicApp::_build_ui() {
                  eye_w_val_label);
   add_slider_row(4, "目元エリア縦幅 (倍率):", 3, 20, 8, "0.8x", eye_h_label_title, eye_h_scale,
                  eye_h_val_label);
-  auto* btn_preview = new QPushButton("🔍 プレビュー更新（反映）");
+  auto* btn_preview = push_button("🔍 プレビュー更新（反映）");
   QObject::connect(btn_preview, &QPushButton::clicked, btn_preview, [this] { run_preview(); });
   put(params, btn_preview, 5, 0, 3, 6, Align::stretched, 2);
   count_label = new QLabel("検出数: - 件");
@@ -205,13 +210,13 @@ void FaceMosaicApp::_build_ui() {
   auto* actions = new QHBoxLayout(action_frame);
   actions->setContentsMargins(5, 5, 5, 5);
   actions->setSpacing(0);
-  auto* start_button = new QPushButton("▶ 一括処理を開始");
+  auto* start_button = push_button("▶ 一括処理を開始");
   start_button->setMinimumWidth(chars(start_button, 22));
   QObject::connect(start_button, &QPushButton::clicked, start_button,
                    [this] { start_batch_process(); });
   actions->addWidget(padded(start_button, 5, 0, Align::left));
   actions->addStretch(1);
-  auto* exit_button = new QPushButton("✖ 終了");
+  auto* exit_button = push_button("✖ 終了");
   exit_button->setMinimumWidth(chars(exit_button, 15));
   QObject::connect(exit_button, &QPushButton::clicked, exit_button, [] { QCoreApplication::quit(); });
   actions->addWidget(padded(exit_button, 5, 0, Align::right));
@@ -221,14 +226,26 @@ void FaceMosaicApp::_build_ui() {
   auto* preview_frame = new QGroupBox(" プレビュー ");
   auto* preview_layout = new QVBoxLayout(preview_frame);
   preview_layout->setContentsMargins(5, 5, 5, 5);
-  preview_label = new QLabel("サンプル画像を選択し、「プレビュー更新」を押してください");
+  preview_label = new QLabel;
   preview_label->setAlignment(Qt::AlignCenter);
   preview_label->setWordWrap(true);
   // The picture and long failure reports must not dictate the window's size.
   preview_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   preview_label->setAccessibleName(preview_frame->title().trimmed());
+  show_preview_text(preview_label, "サンプル画像を選択し、「プレビュー更新」を押してください");
   preview_layout->addWidget(preview_label, 1);
   add_panel(preview_frame, 5, 1);
+
+  // The keyboard goes through the controls as the eye does: top to bottom,
+  // left to right.
+  const QWidget* const focus_order[] = {input_dir,     pick_input,   include_subfolders, output_dir,
+                                        pick_output,   sample_combo, pick_sample,        face_button,
+                                        eyes_button,   mosaic_button, blur_button,       conf_scale,
+                                        min_size_scale, effect_scale, eye_w_scale,       eye_h_scale,
+                                        btn_preview,   start_button, exit_button};
+  for (std::size_t i = 1; i < std::size(focus_order); ++i) {
+    QWidget::setTabOrder(const_cast<QWidget*>(focus_order[i - 1]), const_cast<QWidget*>(focus_order[i]));
+  }
 
   on_target_changed();
 }

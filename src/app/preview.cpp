@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <opencv2/imgproc.hpp>
@@ -39,8 +40,34 @@ QPixmap preview_picture(const cv::Mat& rgb) {
   return QPixmap::fromImage(view.copy());
 }
 
+void show_preview_text(QLabel* preview, const QString& text) {
+  preview->clear();
+  preview->setText(text);
+  preview->setAccessibleDescription(text);
+}
+
+void show_preview_picture(QLabel* preview, const QPixmap& picture, const QString& description) {
+  preview->setText(QString());
+  preview->setPixmap(picture);
+  preview->setAccessibleDescription(description);
+}
+
+namespace {
+
+// The window shows it is busy while a refresh holds it, whichever way the
+// refresh ends.
+struct BusyCursor {
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+}  // namespace
+
 void FaceMosaicApp::run_preview() {
   if (current_preview_img.empty()) return;
+  const BusyCursor busy;
   try {
     const ProcessingSettings settings = processing_settings();
     cv::Mat image = current_preview_img.clone();
@@ -59,14 +86,13 @@ void FaceMosaicApp::run_preview() {
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
     preview_tk_img = preview_picture(rgb);
-    preview_label->setText(QString());
-    preview_label->setPixmap(preview_tk_img);
+    show_preview_picture(preview_label, preview_tk_img,
+                         QString("「%1」の加工結果（検出数: %2 件）").arg(current_sample_name_).arg(face_count));
   } catch (...) {
     const QString err_msg = QString::fromStdString(failure_report());
     copy_to_clipboard(err_msg);
-    preview_label->clear();
-    preview_label->setText("【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）\n\n" +
-                           err_msg);
+    show_preview_text(preview_label,
+                      "【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）\n\n" + err_msg);
   }
 }
 

@@ -2,8 +2,11 @@
 // The preview's picture: the processed sample fitted into a fixed box.
 
 #include <QPixmap>
+#include <QString>
 #include <QSize>
 #include <opencv2/core.hpp>
+
+class QLabel;
 
 namespace kelvadrin {
 
@@ -17,5 +20,10 @@ QSize preview_fit_size(int width, int height);
 
 // An RGB image shrunk to its fitted size with a smoothing filter, as a picture.
 QPixmap preview_picture(const cv::Mat& rgb);
+
+// The preview area showing a text, which assistive technology reads too.
+void show_preview_text(QLabel* preview, const QString& text);
+// The preview area showing a picture, described for assistive technology.
+void show_preview_picture(QLabel* preview, const QPixmap& picture, const QString& description);
 
 }  // namespace kelvadrin

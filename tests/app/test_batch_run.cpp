@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QCheckBox>
+#include <QSignalBlocker>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -181,7 +182,11 @@ class BatchRun : public ::testing::Test {
   }
   void scan(bool subfolders = true) {
     t.app->input_dir->setText(text_of(in));
-    t.app->include_subfolders->setChecked(subfolders);
+    {
+      // The box scans when it changes; here the scan below does, once.
+      const QSignalBlocker quiet(t.app->include_subfolders);
+      t.app->include_subfolders->setChecked(subfolders);
+    }
     t.app->load_images_from_dir();
     t.app->output_dir->setText(text_of(out));
     t.log->shown.clear();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QSignalBlocker>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,7 +57,11 @@ class ImageSet : public ::testing::Test {
   // Sets the input folder as a typed text and scans it.
   void scan(const fs::path& folder, bool subfolders) {
     t.app->input_dir->setText(text_of(folder));
-    t.app->include_subfolders->setChecked(subfolders);
+    {
+      // The box scans when it changes; here the scan below does, once.
+      const QSignalBlocker quiet(t.app->include_subfolders);
+      t.app->include_subfolders->setChecked(subfolders);
+    }
     t.app->load_images_from_dir();
   }
   TempHome home;
@@ -371,9 +376,8 @@ TEST_F(ImageSet, FlatListingThatCannotBeReadIsReportedOnStandardError) {
   EXPECT_EQ(t.app->sample_combo->count(), 1);
   EXPECT_FALSE(t.app->current_preview_img.empty());
   EXPECT_TRUE(t.log->shown.empty());
-  // The tree walk finds nothing in it instead.
+  // The tree walk finds nothing in it instead: ticking the box scans again.
   t.app->include_subfolders->setChecked(true);
-  t.app->load_images_from_dir();
   EXPECT_EQ(t.log->of_kind("warning").size(), 1U);
 }
 

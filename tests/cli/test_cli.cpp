@@ -378,8 +378,7 @@ TEST_F(Cli, WritesTheSameCopiesAsTheWindowsBatch) {
     const fs::path cli_out = dir / ("cli" + std::to_string(n++));
     TestApp t;
     t.app->input_dir->setText(QString::fromStdString(in.string()));
-    t.app->include_subfolders->setChecked(true);
-    t.app->load_images_from_dir();
+    t.app->include_subfolders->setChecked(true);  // scans
     t.app->output_dir->setText(QString::fromStdString(window_out.string()));
     t.button(v.target == std::string("eyes") ? "目元のみ" : "顔全体")->click();
     t.button(v.effect == std::string("blur") ? "ぼかし" : "モザイク")->click();

@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <QApplication>
+#include <QCursor>
+
 namespace kelvadrin::testing {
 
 std::vector<ShownDialog> DialogLog::of_kind(const std::string& kind) const {
@@ -57,6 +60,8 @@ bool FakeDialogs::question(QWidget* parent, const QString& title, const QString&
 }
 
 void FakeDialogs::set_clipboard_text(const QString& text) {
+  const QCursor* cursor = QApplication::overrideCursor();
+  log_->cursor_during_clipboard = cursor != nullptr ? cursor->shape() : -1;
   if (log_->clipboard_fails) throw std::runtime_error("clipboard unavailable");
   log_->clipboard = text;
 }

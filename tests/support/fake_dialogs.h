@@ -31,6 +31,9 @@ struct DialogLog {
   std::function<void(const ShownDialog&)> on_show;  // runs as each dialog is shown
   QString clipboard;
   bool clipboard_fails = false;
+  // The shape of the application's override cursor at the last clipboard copy
+  // (-1: none).
+  int cursor_during_clipboard = -1;
 
   std::vector<ShownDialog> of_kind(const std::string& kind) const;
   void record(ShownDialog dialog);
