@@ -49,6 +49,7 @@ QWidget* centred(QWidget* control, int space) {
 struct BatchRun {
   ProcessingSettings settings;
   BatchPlan plan;
+  Corrections corrections;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::function<void(int)> image_hook;
   std::shared_ptr<BatchSink> sink;
@@ -113,6 +114,7 @@ void FaceMosaicApp::start_batch_process() {
                QString::fromStdString(report));
     return;
   }
+  save_corrections_file();
   stop_requested->store(false);
   // What the previews left free goes back before the run takes its own.
   return_freed_memory();
@@ -147,6 +149,7 @@ void FaceMosaicApp::start_batch_process() {
 
   BatchRun run{processing_settings(),
                std::move(plan),
+               corrections,
                stop_requested,
                worker_image_hook,
                std::make_shared<BatchSink>(BatchSink{
@@ -184,7 +187,9 @@ class WorkerListener final : public BatchListener {
 void FaceMosaicApp::_run_batch(BatchRun run) {
   try {
     WorkerListener listener(run);
-    BatchSummary summary = run_batch(run.plan, run.settings, listener);
+    BatchOptions options;
+    options.corrections = &run.corrections;
+    BatchSummary summary = run_batch(run.plan, run.settings, listener, options);
     run.post([summary = std::move(summary)](FaceMosaicApp& app) {
       app.last_batch_summary = summary;
       app._finish_batch();

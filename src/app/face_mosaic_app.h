@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +20,16 @@
 
 #include "batch_job.h"
 #include "controls.h"
+#include "corrections.h"
 #include "dialogs.h"
+#include "preview_area.h"
 #include "processing_settings.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 class QWidget;
 
@@ -76,6 +80,20 @@ class FaceMosaicApp {
   // The settings as the controls hold them now, exactly.
   ProcessingSettings processing_settings() const;
 
+  // Corrections by hand in the preview, for the images of the input folder.
+  // The picture's points and rectangles are the preview area's pixels.
+  void on_preview_rectangle(const QRect& rect);
+  void on_preview_click(const QPoint& point, Qt::KeyboardModifiers modifiers);
+  // The context menu at a point of the picture; the caller shows and deletes it.
+  QMenu* preview_menu(const QPoint& point);
+  void clear_sample_corrections();
+  // Reads the output folder's corrections file when it belongs to this input
+  // folder; warns about one that is damaged or another folder's.
+  void load_corrections_file();
+
+  // The corrections of the images of the input folder in use.
+  Corrections corrections;
+
   // State. The text fields, the check box and the radio choices are the values.
   QWidget* root;
   QLineEdit* input_dir;
@@ -105,7 +123,7 @@ class FaceMosaicApp {
   RealSlider* eye_h_scale = nullptr;
   QLabel* eye_h_val_label = nullptr;
   QLabel* count_label = nullptr;
-  QLabel* preview_label = nullptr;
+  PreviewArea* preview_label = nullptr;
 
   // The progress window of the current or last run; null before the first.
   QPointer<ProgressWindow> popup;
@@ -128,6 +146,22 @@ class FaceMosaicApp {
   std::unique_ptr<Dialogs> dialogs_;
   // The sample's name as the drop-down shows it, for the preview's description.
   QString current_sample_name_;
+
+  // Corrections: the key of the sample (its path below the input folder, none
+  // when it lies elsewhere), what the last refresh detected in it, and the
+  // folder the corrections belong to and the file they were read from.
+  std::optional<std::filesystem::path> sample_key_;
+  std::vector<Box> last_detected_;
+  cv::Size last_image_size_;
+  std::filesystem::path corrections_folder_;
+  std::filesystem::path corrections_read_from_;
+  std::optional<cv::Point> image_point(const QPoint& point) const;
+  void corrections_changed();
+  void mark_corrected_entries();
+  void follow_input_folder();
+  // Saves the corrections into the output folder of a run that starts; never
+  // over a file it could not read.
+  void save_corrections_file();
   // Receives the worker's posts; the posts lapse once it is gone.
   std::unique_ptr<QObject> batch_receiver_;
   bool asking_stop_ = false;

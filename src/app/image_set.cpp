@@ -16,6 +16,7 @@
 #include "image_scan.h"
 #include "path_text.h"
 #include "preview.h"
+#include "preview_area.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +40,7 @@ void FaceMosaicApp::select_output_dir() {
   const QString chosen = dialogs_->get_existing_directory(root, "保存先フォルダを選択");
   if (chosen.isEmpty()) return;
   output_dir->setText(path_to_qstring(normalise_path(qstring_to_path(chosen))));
+  load_corrections_file();
 }
 
 void FaceMosaicApp::select_sample_file() {
@@ -86,7 +88,12 @@ void FaceMosaicApp::load_images_from_dir() {
   }
   sample_combo->clear();
   sample_combo->addItems(display_names);
+  // The shown texts may carry a mark of corrections; the names stay the data.
+  for (int i = 0; i < display_names.size(); ++i) sample_combo->setItemData(i, display_names[i]);
   sample_combo->setCurrentIndex(0);
+  follow_input_folder();
+  load_corrections_file();
+  mark_corrected_entries();
   load_sample_image(image_paths.front());
 }
 
@@ -115,7 +122,13 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
       folder_text.isEmpty() ? path_to_qstring(file_path.filename())
                             : path_to_qstring(relative_path(file_path, qstring_to_path(folder_text)));
   current_sample_name_ = display_name;
-  const int index = sample_combo->findText(display_name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  // Corrections need the image's place below the input folder in use.
+  sample_key_.reset();
+  if (!folder_text.isEmpty() &&
+      normalise_path(fs::absolute(qstring_to_path(folder_text))) == corrections_folder_) {
+    sample_key_ = path_below(file_path, qstring_to_path(folder_text));
+  }
+  const int index = sample_combo->findData(display_name, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (index >= 0) sample_combo->setCurrentIndex(index);
   run_preview();
 }

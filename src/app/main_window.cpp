@@ -10,12 +10,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "face_mosaic_app.h"
 #include "preview.h"
+#include "preview_area.h"
 #include "region_effects.h"
 
 namespace kelvadrin {
@@ -226,13 +228,23 @@ void FaceMosaicApp::_build_ui() {
   auto* preview_frame = new QGroupBox(" プレビュー ");
   auto* preview_layout = new QVBoxLayout(preview_frame);
   preview_layout->setContentsMargins(5, 5, 5, 5);
-  preview_label = new QLabel;
+  preview_label = new PreviewArea;
   preview_label->setAlignment(Qt::AlignCenter);
   preview_label->setWordWrap(true);
   // The picture and long failure reports must not dictate the window's size.
   preview_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   preview_label->setAccessibleName(preview_frame->title().trimmed());
   show_preview_text(preview_label, "サンプル画像を選択し、「プレビュー更新」を押してください");
+  QObject::connect(preview_label, &PreviewArea::rectangle_drawn, preview_label,
+                   [this](const QRect& rect) { on_preview_rectangle(rect); });
+  QObject::connect(preview_label, &PreviewArea::clicked_at, preview_label,
+                   [this](const QPoint& point, Qt::KeyboardModifiers modifiers) { on_preview_click(point, modifiers); });
+  QObject::connect(preview_label, &PreviewArea::menu_requested, preview_label,
+                   [this](const QPoint& point, const QPoint& global_point) {
+                     QMenu* menu = preview_menu(point);
+                     menu->exec(global_point);
+                     delete menu;
+                   });
   preview_layout->addWidget(preview_label, 1);
   add_panel(preview_frame, 5, 1);
 

@@ -7,12 +7,15 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
+#include <QPen>
 #include <QLabel>
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
 #include "face_mosaic_app.h"
 #include "failure_report.h"
+#include "preview_area.h"
 
 namespace kelvadrin {
 
@@ -52,6 +55,25 @@ void show_preview_picture(QLabel* preview, const QPixmap& picture, const QString
   preview->setAccessibleDescription(description);
 }
 
+void outline_corrections(QPixmap& picture, const ImageCorrections& corrections, const cv::Size& image_size) {
+  const double sx = static_cast<double>(picture.width()) / image_size.width;
+  const double sy = static_cast<double>(picture.height()) / image_size.height;
+  auto on_picture = [&](const Box& b) {
+    return QRectF(b.x * sx, b.y * sy, b.w * sx, b.h * sy).adjusted(0.5, 0.5, -0.5, -0.5);
+  };
+  QPainter painter(&picture);
+  // Added regions: a thin solid line. Regions left visible: dashed, drawn
+  // twice so they show on light and dark faces alike.
+  painter.setPen(QPen(QColor(255, 0, 200), 1.5, Qt::SolidLine));
+  for (const Box& b : corrections.added) painter.drawRect(on_picture(b));
+  for (const Box& b : corrections.excluded) {
+    painter.setPen(QPen(Qt::black, 2.0, Qt::SolidLine));
+    painter.drawRect(on_picture(b));
+    painter.setPen(QPen(QColor(255, 220, 0), 2.0, Qt::DashLine));
+    painter.drawRect(on_picture(b));
+  }
+}
+
 namespace {
 
 // The window shows it is busy while a refresh holds it, whichever way the
@@ -79,15 +101,24 @@ void FaceMosaicApp::run_preview() {
       detector.close();
     }
     const auto face_count = static_cast<long long>(boxes.size());
-    for (const Box& box : boxes) {
+    // Corrections by hand change what is hidden, not what was detected.
+    last_detected_ = boxes;
+    last_image_size_ = image.size();
+    const ImageCorrections* corrected = sample_key_ ? corrections.find(*sample_key_) : nullptr;
+    const std::vector<Box> hidden = apply_corrections(boxes, corrected, image.size());
+    for (const Box& box : hidden) {
       process_roi(image, box.x, box.y, box.w, box.h, settings.effect_val, settings.effect_m);
     }
     count_label->setText(QString("検出数: %1 件").arg(face_count));
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
     preview_tk_img = preview_picture(rgb);
-    show_preview_picture(preview_label, preview_tk_img,
-                         QString("「%1」の加工結果（検出数: %2 件）").arg(current_sample_name_).arg(face_count));
+    QString description = QString("「%1」の加工結果（検出数: %2 件）").arg(current_sample_name_).arg(face_count);
+    if (corrected != nullptr) {
+      outline_corrections(preview_tk_img, *corrected, image.size());
+      description += QString("、手動で追加 %1 / 除外 %2").arg(corrected->added.size()).arg(corrected->excluded.size());
+    }
+    show_preview_picture(preview_label, preview_tk_img, description);
   } catch (...) {
     const QString err_msg = QString::fromStdString(failure_report());
     copy_to_clipboard(err_msg);

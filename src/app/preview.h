@@ -6,6 +6,8 @@
 #include <QSize>
 #include <opencv2/core.hpp>
 
+#include "corrections.h"
+
 class QLabel;
 
 namespace kelvadrin {
@@ -20,6 +22,10 @@ QSize preview_fit_size(int width, int height);
 
 // An RGB image shrunk to its fitted size with a smoothing filter, as a picture.
 QPixmap preview_picture(const cv::Mat& rgb);
+
+// The corrections drawn on the preview's picture of an image of `image_size`:
+// added regions with a thin solid outline, regions left visible dashed.
+void outline_corrections(QPixmap& picture, const ImageCorrections& corrections, const cv::Size& image_size);
 
 // The preview area showing a text, which assistive technology reads too.
 void show_preview_text(QLabel* preview, const QString& text);

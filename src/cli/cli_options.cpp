@@ -68,6 +68,7 @@ std::string help_text() {
          "      --dry-run          検出して結果を報告するだけで、何も書き出さない\n"
          "      --report FILE      結果を JSON で FILE に書く（設定と、画像ごとの相対パス・状態・\n"
          "                         顔の数・領域）\n"
+         "      --corrections FILE ウィンドウで手直しした修正（kelvadrin-corrections.json）を当てはめる\n"
          "      --shard K/N        並び順で K 番目から N 個おきの画像だけを処理する（0 ≦ K < N）。\n"
          "                         N 台で K = 0〜N-1 を分担すると、重なりも漏れもなく全体を処理できる\n"
          "  -q, --quiet            進み具合を表示しない（エラーは表示する）\n"
@@ -141,6 +142,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (arg == "--report") {
       if (!value(v) || v.empty()) return bad(arg + " には JSON を書くファイルを指定してください。");
       options.report_file = v;
+    } else if (arg == "--corrections") {
+      if (!value(v) || v.empty()) return bad(arg + " には修正ファイル（kelvadrin-corrections.json）を指定してください。");
+      options.corrections_file = v;
     } else if (arg == "--target") {
       if (!value(v) || (v != "face" && v != "eyes")) return bad(range_message(arg, v, "face か eyes"));
       options.settings.target_m = v;

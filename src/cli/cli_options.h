@@ -17,6 +17,7 @@ struct CliOptions {
   ProcessingSettings settings;
   bool dry_run = false;
   std::optional<std::filesystem::path> report_file;
+  std::optional<std::filesystem::path> corrections_file;
   int shard_index = 0;  // K of --shard K/N
   int shard_count = 1;  // N
   bool quiet = false;

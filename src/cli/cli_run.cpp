@@ -12,6 +12,7 @@
 
 #include "atomic_file.h"
 #include "batch_job.h"
+#include "corrections.h"
 #include "image_scan.h"
 #include "path_rules.h"
 
@@ -180,6 +181,23 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
     }
   }
 
+  Corrections corrections;
+  if (options.corrections_file) {
+    try {
+      CorrectionsFile read = read_corrections(*options.corrections_file);
+      if (!same_folder(read.input_folder, options.input_dir)) {
+        // Another machine may mount the archive elsewhere: the images are found
+        // by their paths below the input folder.
+        err << "kelvadrin-cli: 注意: 修正ファイルは別の入力フォルダ（" << read.input_folder.string()
+            << "）で作られました。入力フォルダからの相対パスで当てはめます。\n";
+      }
+      corrections = std::move(read.corrections);
+    } catch (const CorrectionsFileError& e) {
+      err << "kelvadrin-cli: " << e.what() << '\n';
+      return exit_refused;
+    }
+  }
+
   BatchPlan plan;
   try {
     plan = plan_batch(options.input_dir, options.output_dir, images);
@@ -201,6 +219,7 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
   BatchSummary summary;
   BatchOptions batch_options;
   batch_options.dry_run = options.dry_run;
+  batch_options.corrections = &corrections;
   int status = exit_all_written;
   try {
     summary = run_batch(plan, options.settings, listener, batch_options);

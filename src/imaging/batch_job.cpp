@@ -123,6 +123,9 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
       cv::Mat img = reader.read(path, &result.reason);
       if (!img.empty()) {
         result.boxes = detector.detect(img, s.target_m, s.eye_w_factor, s.eye_h_factor);
+        if (options.corrections != nullptr) {
+          result.boxes = apply_corrections(result.boxes, options.corrections->find(*rel_path), img.size());
+        }
         for (const Box& box : result.boxes) {
           process_roi(img, box.x, box.y, box.w, box.h, s.effect_val, s.effect_m);
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corrections.h"
 #include "face_detector.h"
 #include "processing_settings.h"
 
@@ -54,7 +55,7 @@ struct ImageResult {
   std::filesystem::path rel_path;  // below the input folder; empty when outside
   ImageOutcome outcome = ImageOutcome::unreadable;
   std::string reason;      // why it was not read or not written, in Japanese
-  std::vector<Box> boxes;  // the regions hidden
+  std::vector<Box> boxes;  // the regions hidden (corrections applied)
 };
 
 struct BatchSummary {
@@ -83,6 +84,9 @@ class BatchListener {
 
 struct BatchOptions {
   bool dry_run = false;  // detect and report, write nothing
+  // Corrections by hand, keyed by the images' paths relative to the input
+  // folder; images without any are handled exactly as without corrections.
+  const Corrections* corrections = nullptr;
 };
 
 // Runs the plan: one detector for the whole run, then each image in turn: read,

@@ -401,4 +401,38 @@ TEST_F(Cli, WritesTheSameCopiesAsTheWindowsBatch) {
   }
 }
 
+TEST_F(Cli, TakesTheWindowsCorrectionsFileAndRefusesADamagedOne) {
+  photo("a.png", "basketball1.png");
+  photo("b.png", "astronaut.png");
+  const fs::path window_out = dir / "window";
+  TestApp t;
+  t.log->directories = {QString::fromStdString(in.string())};
+  t.app->select_input_dir();
+  t.app->output_dir->setText(QString::fromStdString(window_out.string()));
+  t.app->corrections.edit("a.png").added = {{500, 380, 80, 60}};
+  t.app->corrections.edit("a.png").excluded = {{61, 78, 54, 67}};
+  t.app->corrections.edit("b.png").added = {{0, 0, 40, 40}};
+  t.log->shown.clear();
+  t.button("▶ 一括処理を開始")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !t.log->shown.empty() && !kelvadrin::batch_worker_active(); }, 120000));
+  const fs::path file = window_out / "kelvadrin-corrections.json";
+  ASSERT_TRUE(fs::exists(file));
+
+  const fs::path cli_out = dir / "cli";
+  const Result r = run({"-q", "--corrections", file.string(), "-o", cli_out.string(), in.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto window_files = tree(window_out);
+  window_files.erase("kelvadrin-corrections.json");
+  EXPECT_TRUE(window_files == tree(cli_out)) << "the trees differ";
+  const Result plain = run({"-q", "-o", (dir / "plain").string(), in.string()});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_NE(read_bytes(dir / "plain" / "a.png"), read_bytes(cli_out / "a.png"));
+
+  write_bytes(dir / "damaged.json", "{\"format\": ");
+  const Result damaged = run({"--corrections", (dir / "damaged.json").string(), "-o", (dir / "never").string(), in.string()});
+  EXPECT_EQ(damaged.status, 2);
+  EXPECT_NE(damaged.err.find("修正ファイルを使えません"), std::string::npos) << damaged.err;
+  EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
 }  // namespace

@@ -1,0 +1,219 @@
+// Corrections by hand in the preview: a dragged rectangle adds a region to
+// hide, a click leaves a hidden region visible or hides it again, Ctrl+click
+// removes an added region. They belong to one image and follow it; the batch
+// applies them, and the output folder keeps them.
+
+#include <algorithm>
+#include <iostream>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+
+#include "face_mosaic_app.h"
+#include "path_text.h"
+#include "preview_area.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvadrin {
+namespace {
+
+bool contains(const Box& b, const cv::Point& p) {
+  return p.x >= b.x && p.y >= b.y && p.x < b.x + b.w && p.y < b.y + b.h;
+}
+
+// The smallest of the boxes that holds the point: the one meant when boxes nest.
+const Box* smallest_holding(const std::vector<Box>& boxes, const cv::Point& p) {
+  const Box* best = nullptr;
+  for (const Box& b : boxes) {
+    if (contains(b, p) && (best == nullptr || static_cast<long long>(b.w) * b.h < static_cast<long long>(best->w) * best->h)) {
+      best = &b;
+    }
+  }
+  return best;
+}
+
+constexpr int smallest_region_px = 5;
+
+}  // namespace
+
+std::optional<cv::Point> FaceMosaicApp::image_point(const QPoint& point) const {
+  const QRect picture = preview_label->picture_rect();
+  if (picture.isEmpty() || last_image_size_.empty() || !picture.contains(point)) return std::nullopt;
+  const auto x = static_cast<long long>(point.x() - picture.x()) * last_image_size_.width / picture.width();
+  const auto y = static_cast<long long>(point.y() - picture.y()) * last_image_size_.height / picture.height();
+  return cv::Point(static_cast<int>(std::min<long long>(x, last_image_size_.width - 1)),
+                   static_cast<int>(std::min<long long>(y, last_image_size_.height - 1)));
+}
+
+void FaceMosaicApp::on_preview_rectangle(const QRect& rect) {
+  if (!sample_key_ || last_image_size_.empty()) return;
+  const QRect picture = preview_label->picture_rect();
+  if (picture.isEmpty()) return;
+  // Pixel edges of the picture to pixel edges of the image.
+  auto edge_x = [&](int x) {
+    return static_cast<int>(static_cast<long long>(std::clamp(x - picture.x(), 0, picture.width())) *
+                            last_image_size_.width / picture.width());
+  };
+  auto edge_y = [&](int y) {
+    return static_cast<int>(static_cast<long long>(std::clamp(y - picture.y(), 0, picture.height())) *
+                            last_image_size_.height / picture.height());
+  };
+  const int x1 = edge_x(rect.left()), x2 = edge_x(rect.left() + rect.width());
+  const int y1 = edge_y(rect.top()), y2 = edge_y(rect.top() + rect.height());
+  if (x2 - x1 < smallest_region_px || y2 - y1 < smallest_region_px) return;
+  corrections.edit(*sample_key_).added.push_back({x1, y1, x2 - x1, y2 - y1});
+  corrections_changed();
+}
+
+void FaceMosaicApp::on_preview_click(const QPoint& point, Qt::KeyboardModifiers modifiers) {
+  if (!sample_key_) return;
+  const std::optional<cv::Point> p = image_point(point);
+  if (!p) return;
+  const ImageCorrections* existing = corrections.find(*sample_key_);
+  const ImageCorrections none;
+  const ImageCorrections& c = existing != nullptr ? *existing : none;
+
+  if (modifiers & Qt::ControlModifier) {
+    // Removes the added region under the pointer.
+    if (const Box* added = smallest_holding(c.added, *p)) {
+      const Box box = *added;
+      auto& list = corrections.edit(*sample_key_).added;
+      list.erase(std::find(list.begin(), list.end(), box));
+      corrections_changed();
+    }
+    return;
+  }
+  // A region left visible is hidden again.
+  if (const Box* excluded = smallest_holding(c.excluded, *p)) {
+    const Box box = *excluded;
+    auto& list = corrections.edit(*sample_key_).excluded;
+    list.erase(std::find(list.begin(), list.end(), box));
+    corrections_changed();
+    return;
+  }
+  // A hidden region, detected or added, is left visible.
+  const std::vector<Box> hidden = apply_corrections(last_detected_, &c, last_image_size_);
+  if (const Box* region = smallest_holding(hidden, *p)) {
+    corrections.edit(*sample_key_).excluded.push_back(*region);
+    corrections_changed();
+  }
+}
+
+QMenu* FaceMosaicApp::preview_menu(const QPoint& point) {
+  auto* menu = new QMenu(preview_label);
+  if (!sample_key_) return menu;
+  const ImageCorrections* c = corrections.find(*sample_key_);
+  const std::optional<cv::Point> p = image_point(point);
+  if (c != nullptr && p) {
+    if (const Box* added = smallest_holding(c->added, *p)) {
+      const Box box = *added;
+      QObject::connect(menu->addAction("この領域を削除"), &QAction::triggered, menu, [this, box] {
+        if (!sample_key_) return;
+        auto& list = corrections.edit(*sample_key_).added;
+        const auto it = std::find(list.begin(), list.end(), box);
+        if (it != list.end()) list.erase(it);
+        corrections_changed();
+      });
+    }
+  }
+  QAction* clear = menu->addAction("この画像の修正をすべて取り消す");
+  clear->setEnabled(c != nullptr);
+  QObject::connect(clear, &QAction::triggered, menu, [this] { clear_sample_corrections(); });
+  return menu;
+}
+
+void FaceMosaicApp::clear_sample_corrections() {
+  if (!sample_key_) return;
+  corrections.erase(*sample_key_);
+  corrections_changed();
+}
+
+void FaceMosaicApp::corrections_changed() {
+  if (sample_key_) corrections.tidy(*sample_key_);
+  mark_corrected_entries();
+  run_preview();
+}
+
+void FaceMosaicApp::mark_corrected_entries() {
+  const QString folder_text = input_dir->text();
+  for (int i = 0; i < sample_combo->count() && static_cast<std::size_t>(i) < image_paths.size(); ++i) {
+    const QString name = sample_combo->itemData(i).toString();
+    const auto rel = path_below(image_paths[static_cast<std::size_t>(i)], qstring_to_path(folder_text));
+    const bool corrected = rel && corrections.find(*rel) != nullptr;
+    const QString shown = corrected ? "✎ " + name : name;
+    if (sample_combo->itemText(i) != shown) sample_combo->setItemText(i, shown);
+  }
+}
+
+void FaceMosaicApp::follow_input_folder() {
+  const fs::path folder = normalise_path(fs::absolute(qstring_to_path(input_dir->text())));
+  if (folder == corrections_folder_) return;
+  corrections = Corrections();
+  corrections_folder_ = folder;
+  corrections_read_from_.clear();
+}
+
+void FaceMosaicApp::load_corrections_file() {
+  if (input_dir->text().isEmpty() || output_dir->text().isEmpty()) return;
+  follow_input_folder();
+  const fs::path file = qstring_to_path(output_dir->text()) / corrections_file_name;
+  std::error_code ec;
+  if (!fs::exists(file, ec) || normalise_path(fs::absolute(file)) == corrections_read_from_) return;
+  try {
+    const CorrectionsFile read = read_corrections(file);
+    if (!same_folder(read.input_folder, corrections_folder_)) {
+      dialogs_->warning(root, "警告",
+                        "保存先フォルダの修正ファイルは別の入力フォルダのものです:\n" + path_to_qstring(file) +
+                            "\n（" + path_to_qstring(read.input_folder) + "）\n\nこのファイルの修正は使いません。");
+      return;
+    }
+    // What was corrected here already stays; the file adds the other images.
+    for (const auto& [key, c] : read.corrections.images()) {
+      if (corrections.find(key) == nullptr) corrections.edit(key) = c;
+    }
+    corrections_read_from_ = normalise_path(fs::absolute(file));
+  } catch (const CorrectionsFileError& e) {
+    dialogs_->warning(root, "警告", QString::fromStdString(e.what()) + "\n\nこのファイルの修正は使いません。");
+    return;
+  }
+  mark_corrected_entries();
+  if (!current_preview_img.empty()) run_preview();
+}
+
+void FaceMosaicApp::save_corrections_file() {
+  const fs::path file = qstring_to_path(output_dir->text()) / corrections_file_name;
+  std::error_code ec;
+  const bool exists = fs::exists(file, ec);
+  if (corrections.empty() && !exists) return;
+  if (exists && normalise_path(fs::absolute(file)) != corrections_read_from_) {
+    // Read first: a file this program cannot use is somebody's, and stays.
+    try {
+      const CorrectionsFile read = read_corrections(file);
+      if (!same_folder(read.input_folder, qstring_to_path(input_dir->text()))) {
+        dialogs_->warning(root, "警告",
+                          "保存先フォルダには別の入力フォルダの修正ファイルがあるため、修正を保存しません:\n" +
+                              path_to_qstring(file));
+        return;
+      }
+      for (const auto& [key, c] : read.corrections.images()) {
+        if (corrections.find(key) == nullptr) corrections.edit(key) = c;
+      }
+    } catch (const CorrectionsFileError& e) {
+      dialogs_->warning(root, "警告",
+                        QString::fromStdString(e.what()) + "\n\nこのファイルは上書きせず、修正は保存しません。");
+      return;
+    }
+  }
+  try {
+    write_corrections(file, corrections, normalise_path(fs::absolute(qstring_to_path(input_dir->text()))));
+    corrections_read_from_ = normalise_path(fs::absolute(file));
+  } catch (const std::exception& e) {
+    dialogs_->warning(root, "警告", "修正を保存できませんでした:\n" + path_to_qstring(file) + "\n\n" +
+                                        QString::fromStdString(e.what()));
+  }
+}
+
+}  // namespace kelvadrin
