@@ -77,6 +77,10 @@ std::vector<fs::path> photos_in(const fs::path& folder) {
 
 struct Figures {
   double before_mib = 0;
+  // Anonymous memory (the heap and the like) before and after: the rest of the
+  // resident memory is the pages of libraries and fonts the run touched.
+  double anon_before_mib = 0;
+  double anon_after_mib = 0;
   double ms = 0;
   long faults = 0;
   double peak_mib = 0;
@@ -84,8 +88,11 @@ struct Figures {
 };
 
 void print(const char* variant, const Figures& f, std::size_t count) {
-  std::printf("%s ms_per_photo %.1f faults_per_photo %.0f before_MiB %.0f peak_MiB %.0f after_MiB %.0f\n", variant,
-              f.ms / count, static_cast<double>(f.faults) / count, f.before_mib, f.peak_mib, f.after_mib);
+  std::printf(
+      "%s ms_per_photo %.1f faults_per_photo %.0f before_MiB %.0f peak_MiB %.0f after_MiB %.0f anon_before_MiB %.0f "
+      "anon_after_MiB %.0f\n",
+      variant, f.ms / count, static_cast<double>(f.faults) / count, f.before_mib, f.peak_mib, f.after_mib,
+      f.anon_before_mib, f.anon_after_mib);
 }
 
 struct Quiet final : kelvadrin::Dialogs {
@@ -124,6 +131,7 @@ int batch(const fs::path& dir, bool after_preview) {
   });
   Figures f;
   f.before_mib = status_mib("VmRSS");
+  f.anon_before_mib = status_mib("RssAnon");
   reset_peak();
   const long faults = minor_faults();
   const Clock::time_point start = Clock::now();
@@ -134,6 +142,7 @@ int batch(const fs::path& dir, bool after_preview) {
   f.faults = minor_faults() - faults;
   f.peak_mib = status_mib("VmHWM");
   f.after_mib = status_mib("VmRSS");
+  f.anon_after_mib = status_mib("RssAnon");
   print(after_preview ? "batch_after_preview" : "batch_fresh", f, photos.size());
   return 0;
 }
@@ -151,6 +160,7 @@ int cli_run(const fs::path& dir) {
   const std::atomic<bool> interrupted{false};
   Figures f;
   f.before_mib = status_mib("VmRSS");
+  f.anon_before_mib = status_mib("RssAnon");
   reset_peak();
   const long faults = minor_faults();
   const Clock::time_point start = Clock::now();
@@ -160,6 +170,7 @@ int cli_run(const fs::path& dir) {
   f.peak_mib = status_mib("VmHWM");
   kelvadrin::return_freed_memory();
   f.after_mib = status_mib("VmRSS");
+  f.anon_after_mib = status_mib("RssAnon");
   if (status != 0) std::fprintf(stderr, "%s", err.str().c_str());
   print("cli", f, count);
   return status;
@@ -181,6 +192,7 @@ int floor_run(const fs::path& dir, bool all_passes) {
   std::vector<cv::Mat> outs;
   Figures f;
   f.before_mib = status_mib("VmRSS");
+  f.anon_before_mib = status_mib("RssAnon");
   reset_peak();
   const long faults = minor_faults();
   const Clock::time_point start = Clock::now();
@@ -206,6 +218,7 @@ int floor_run(const fs::path& dir, bool all_passes) {
   f.faults = minor_faults() - faults;
   f.peak_mib = status_mib("VmHWM");
   f.after_mib = status_mib("VmRSS");
+  f.anon_after_mib = status_mib("RssAnon");
   print(all_passes ? "floor_all_passes" : "floor_full_pass", f, photos.size());
   return 0;
 }

@@ -37,6 +37,11 @@ const Box* smallest_holding(const std::vector<Box>& boxes, const cv::Point& p) {
 
 constexpr int smallest_region_px = 5;
 
+void remove_box(std::vector<Box>& boxes, const Box& box) {
+  const auto it = std::find(boxes.begin(), boxes.end(), box);
+  if (it != boxes.end()) boxes.erase(it);
+}
+
 }  // namespace
 
 std::optional<cv::Point> FaceMosaicApp::image_point(const QPoint& point) const {
@@ -79,18 +84,14 @@ void FaceMosaicApp::on_preview_click(const QPoint& point, Qt::KeyboardModifiers 
   if (modifiers & Qt::ControlModifier) {
     // Removes the added region under the pointer.
     if (const Box* added = smallest_holding(c.added, *p)) {
-      const Box box = *added;
-      auto& list = corrections.edit(*sample_key_).added;
-      list.erase(std::find(list.begin(), list.end(), box));
+      remove_box(corrections.edit(*sample_key_).added, Box(*added));
       corrections_changed();
     }
     return;
   }
   // A region left visible is hidden again.
   if (const Box* excluded = smallest_holding(c.excluded, *p)) {
-    const Box box = *excluded;
-    auto& list = corrections.edit(*sample_key_).excluded;
-    list.erase(std::find(list.begin(), list.end(), box));
+    remove_box(corrections.edit(*sample_key_).excluded, Box(*excluded));
     corrections_changed();
     return;
   }
@@ -112,9 +113,7 @@ QMenu* FaceMosaicApp::preview_menu(const QPoint& point) {
       const Box box = *added;
       QObject::connect(menu->addAction("この領域を削除"), &QAction::triggered, menu, [this, box] {
         if (!sample_key_) return;
-        auto& list = corrections.edit(*sample_key_).added;
-        const auto it = std::find(list.begin(), list.end(), box);
-        if (it != list.end()) list.erase(it);
+        remove_box(corrections.edit(*sample_key_).added, box);
         corrections_changed();
       });
     }

@@ -11,8 +11,9 @@ namespace kelvadrin {
 
 // Once, at the start of main, before any thread is started: blocks up to
 // glibc's highest mmap threshold (32 MiB on 64-bit) come from the heap and stay
-// there when freed, and the heap's free top is not trimmed. Returns false when
-// the C library refused a setting.
+// there when freed, the heap's free top is not trimmed, and all threads share
+// one heap, so that all of it can be handed back. Returns false when the C
+// library refused a setting.
 bool keep_freed_memory();
 
 // Hands freed memory back to the system; any thread.
