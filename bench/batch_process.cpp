@@ -95,6 +95,25 @@ void print(const char* variant, const Figures& f, std::size_t count) {
       f.anon_before_mib, f.anon_after_mib);
 }
 
+// The figures of `work`: its time, its page faults, the peak of resident
+// memory while it ran, and the memory before and after it.
+template <typename Work>
+Figures measured(Work&& work) {
+  Figures f;
+  f.before_mib = status_mib("VmRSS");
+  f.anon_before_mib = status_mib("RssAnon");
+  reset_peak();
+  const long faults = minor_faults();
+  const Clock::time_point start = Clock::now();
+  work();
+  f.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  f.faults = minor_faults() - faults;
+  f.peak_mib = status_mib("VmHWM");
+  f.after_mib = status_mib("VmRSS");
+  f.anon_after_mib = status_mib("RssAnon");
+  return f;
+}
+
 struct Quiet final : kelvadrin::Dialogs {
   QString get_existing_directory(QWidget*, const QString&) override { return {}; }
   QString get_open_file_name(QWidget*, const QString&, const QString&) override { return {}; }
@@ -129,20 +148,11 @@ int batch(const fs::path& dir, bool after_preview) {
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (quiet->ends > 0 && !kelvadrin::batch_worker_active()) loop.quit();
   });
-  Figures f;
-  f.before_mib = status_mib("VmRSS");
-  f.anon_before_mib = status_mib("RssAnon");
-  reset_peak();
-  const long faults = minor_faults();
-  const Clock::time_point start = Clock::now();
-  app.start_batch_process();
-  poll.start(1);
-  loop.exec();
-  f.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  f.faults = minor_faults() - faults;
-  f.peak_mib = status_mib("VmHWM");
-  f.after_mib = status_mib("VmRSS");
-  f.anon_after_mib = status_mib("RssAnon");
+  const Figures f = measured([&] {
+    app.start_batch_process();
+    poll.start(1);
+    loop.exec();
+  });
   print(after_preview ? "batch_after_preview" : "batch_fresh", f, photos.size());
   return 0;
 }
@@ -158,19 +168,12 @@ int cli_run(const fs::path& dir) {
   options.quiet = true;
   std::ostringstream err;
   const std::atomic<bool> interrupted{false};
-  Figures f;
-  f.before_mib = status_mib("VmRSS");
-  f.anon_before_mib = status_mib("RssAnon");
-  reset_peak();
-  const long faults = minor_faults();
-  const Clock::time_point start = Clock::now();
-  const int status = kelvadrin::cli::run_cli(options, err, false, interrupted);
-  f.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  f.faults = minor_faults() - faults;
-  f.peak_mib = status_mib("VmHWM");
-  kelvadrin::return_freed_memory();
-  f.after_mib = status_mib("VmRSS");
-  f.anon_after_mib = status_mib("RssAnon");
+  int status = 0;
+  const Figures f = measured([&] {
+    status = kelvadrin::cli::run_cli(options, err, false, interrupted);
+    // As the window's worker does when its run ends.
+    kelvadrin::return_freed_memory();
+  });
   if (status != 0) std::fprintf(stderr, "%s", err.str().c_str());
   print("cli", f, count);
   return status;
@@ -190,35 +193,26 @@ int floor_run(const fs::path& dir, bool all_passes) {
   kelvadrin::ImageReader reader;
   cv::Mat blob, blob_640, blob_320, copy_640, copy_320;
   std::vector<cv::Mat> outs;
-  Figures f;
-  f.before_mib = status_mib("VmRSS");
-  f.anon_before_mib = status_mib("RssAnon");
-  reset_peak();
-  const long faults = minor_faults();
-  const Clock::time_point start = Clock::now();
-  for (const fs::path& photo : photos) {
-    const cv::Mat image = reader.read(photo);
-    kelvadrin::yunet_detail::fill_input_blob(image, blob);
-    net.setInput(blob);
-    net.forward(outs, names);
-    if (all_passes) {
-      const double scale = 640.0 / std::max(image.cols, image.rows);
-      cv::resize(image, copy_640, cv::Size(), scale, scale, cv::INTER_AREA);
-      cv::resize(copy_640, copy_320, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-      kelvadrin::yunet_detail::fill_input_blob(copy_640, blob_640);
-      net_640.setInput(blob_640);
-      net_640.forward(outs, names);
-      kelvadrin::yunet_detail::fill_input_blob(copy_320, blob_320);
-      net_320.setInput(blob_320);
-      net_320.forward(outs, names);
+  const Figures f = measured([&] {
+    for (const fs::path& photo : photos) {
+      const cv::Mat image = reader.read(photo);
+      kelvadrin::yunet_detail::fill_input_blob(image, blob);
+      net.setInput(blob);
+      net.forward(outs, names);
+      if (all_passes) {
+        const double scale = 640.0 / std::max(image.cols, image.rows);
+        cv::resize(image, copy_640, cv::Size(), scale, scale, cv::INTER_AREA);
+        cv::resize(copy_640, copy_320, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+        kelvadrin::yunet_detail::fill_input_blob(copy_640, blob_640);
+        net_640.setInput(blob_640);
+        net_640.forward(outs, names);
+        kelvadrin::yunet_detail::fill_input_blob(copy_320, blob_320);
+        net_320.setInput(blob_320);
+        net_320.forward(outs, names);
+      }
+      kelvadrin::imwrite_unicode(dir / "floor" / photo.filename(), image);
     }
-    kelvadrin::imwrite_unicode(dir / "floor" / photo.filename(), image);
-  }
-  f.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  f.faults = minor_faults() - faults;
-  f.peak_mib = status_mib("VmHWM");
-  f.after_mib = status_mib("VmRSS");
-  f.anon_after_mib = status_mib("RssAnon");
+  });
   print(all_passes ? "floor_all_passes" : "floor_full_pass", f, photos.size());
   return 0;
 }

@@ -4,7 +4,6 @@
 // applies them, and the output folder keeps them.
 
 #include <algorithm>
-#include <iostream>
 
 #include <QAction>
 #include <QComboBox>
@@ -170,9 +169,7 @@ void FaceMosaicApp::load_corrections_file() {
       return;
     }
     // What was corrected here already stays; the file adds the other images.
-    for (const auto& [key, c] : read.corrections.images()) {
-      if (corrections.find(key) == nullptr) corrections.edit(key) = c;
-    }
+    corrections.add_missing(read.corrections);
     corrections_read_from_ = normalise_path(fs::absolute(file));
   } catch (const CorrectionsFileError& e) {
     dialogs_->warning(root, "警告", QString::fromStdString(e.what()) + "\n\nこのファイルの修正は使いません。");
@@ -197,9 +194,7 @@ void FaceMosaicApp::save_corrections_file() {
                               path_to_qstring(file));
         return;
       }
-      for (const auto& [key, c] : read.corrections.images()) {
-        if (corrections.find(key) == nullptr) corrections.edit(key) = c;
-      }
+      corrections.add_missing(read.corrections);
     } catch (const CorrectionsFileError& e) {
       dialogs_->warning(root, "警告",
                         QString::fromStdString(e.what()) + "\n\nこのファイルは上書きせず、修正は保存しません。");

@@ -250,13 +250,13 @@ void FaceMosaicApp::_build_ui() {
 
   // The keyboard goes through the controls as the eye does: top to bottom,
   // left to right.
-  const QWidget* const focus_order[] = {input_dir,     pick_input,   include_subfolders, output_dir,
+  QWidget* const focus_order[] = {input_dir,     pick_input,   include_subfolders, output_dir,
                                         pick_output,   sample_combo, pick_sample,        face_button,
                                         eyes_button,   mosaic_button, blur_button,       conf_scale,
                                         min_size_scale, effect_scale, eye_w_scale,       eye_h_scale,
                                         btn_preview,   start_button, exit_button};
   for (std::size_t i = 1; i < std::size(focus_order); ++i) {
-    QWidget::setTabOrder(const_cast<QWidget*>(focus_order[i - 1]), const_cast<QWidget*>(focus_order[i]));
+    QWidget::setTabOrder(focus_order[i - 1], focus_order[i]);
   }
 
   on_target_changed();

@@ -169,11 +169,7 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
   }
   // Copies of an earlier run inside the input folder are never worked on, and
   // must not move the other images' places in the list between machines.
-  std::vector<fs::path> originals;
-  const bool output_inside_input = lies_below(options.output_dir, options.input_dir);
-  for (const fs::path& image : listed) {
-    if (!(output_inside_input && lies_below(image, options.output_dir))) originals.push_back(image);
-  }
+  const std::vector<fs::path> originals = without_earlier_copies(listed, options.input_dir, options.output_dir);
   std::vector<fs::path> images;
   for (std::size_t i = 0; i < originals.size(); ++i) {
     if (static_cast<int>(i % static_cast<std::size_t>(options.shard_count)) == options.shard_index) {

@@ -58,19 +58,34 @@ void add_kind(std::vector<std::string>& lines, const char* heading, const std::v
 
 }  // namespace
 
+std::vector<fs::path> without_earlier_copies(const std::vector<fs::path>& images, const fs::path& in_dir,
+                                             const fs::path& out_dir, std::vector<fs::path>* earlier_copies) {
+  // Copies of an earlier run lie where this run would write copies: inside an
+  // output folder that is itself inside the input folder.
+  if (!lies_below(out_dir, in_dir)) return images;
+  std::error_code ec;
+  const fs::path real_out = fs::weakly_canonical(out_dir, ec);
+  std::vector<fs::path> originals;
+  for (const fs::path& image : images) {
+    bool copy = path_below(image, out_dir).has_value();
+    if (!copy && !ec) {
+      std::error_code image_ec;
+      const fs::path real_image = fs::weakly_canonical(image, image_ec);
+      copy = !image_ec && path_below(real_image, real_out).has_value();
+    }
+    if (!copy) {
+      originals.push_back(image);
+    } else if (earlier_copies != nullptr) {
+      earlier_copies->push_back(image);
+    }
+  }
+  return originals;
+}
+
 BatchPlan plan_batch(const fs::path& in_dir, const fs::path& out_dir, const std::vector<fs::path>& image_paths) {
   if (same_folder(in_dir, out_dir)) throw BatchRefused(same_folder_message);
   BatchPlan plan{in_dir, out_dir, {}, {}};
-  // Copies of an earlier run lie where this run would write copies: inside an
-  // output folder that is itself inside the input folder.
-  const bool output_inside_input = lies_below(out_dir, in_dir);
-  for (const fs::path& image : image_paths) {
-    if (output_inside_input && lies_below(image, out_dir)) {
-      plan.inside_output.push_back(image);
-    } else {
-      plan.images.push_back(image);
-    }
-  }
+  plan.images = without_earlier_copies(image_paths, in_dir, out_dir, &plan.inside_output);
 
   // The originals are the images the run reads; those set aside inside the
   // output folder are judged like any other file there, by the record.

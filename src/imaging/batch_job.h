@@ -33,6 +33,15 @@ struct BatchPlan {
   std::vector<std::filesystem::path> inside_output;
 };
 
+// The listed images less the copies of an earlier run, in their order: those
+// inside an output folder that is itself inside the input folder (by their
+// paths, or on disk through links). The copies go to `earlier_copies` when
+// given. The command line takes them out before it shares the list out.
+std::vector<std::filesystem::path> without_earlier_copies(const std::vector<std::filesystem::path>& images,
+                                                          const std::filesystem::path& in_dir,
+                                                          const std::filesystem::path& out_dir,
+                                                          std::vector<std::filesystem::path>* earlier_copies = nullptr);
+
 // Checks a run of `image_paths` from `in_dir` into `out_dir` before anything is
 // made or written, and throws BatchRefused when it would write over the input
 // folder itself, over one of the listed images (also through a link), or over

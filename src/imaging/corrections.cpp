@@ -74,6 +74,10 @@ void Corrections::tidy(const fs::path& rel_path) {
 
 void Corrections::erase(const fs::path& rel_path) { images_.erase(corrections_key(rel_path)); }
 
+void Corrections::add_missing(const Corrections& other) {
+  images_.insert(other.images_.begin(), other.images_.end());  // keeps the entries already here
+}
+
 bool matches_excluded(const Box& region, const Box& excluded) { return iou(region, excluded) >= exclusion_iou; }
 
 std::vector<Box> apply_corrections(const std::vector<Box>& detected, const ImageCorrections* corrections,

@@ -33,6 +33,8 @@ class Corrections {
   // Drops the image's entry once it holds nothing.
   void tidy(const std::filesystem::path& rel_path);
   void erase(const std::filesystem::path& rel_path);
+  // Takes the entries of the images that `other` corrects and this does not.
+  void add_missing(const Corrections& other);
   bool empty() const { return images_.empty(); }
   const std::map<std::string, ImageCorrections>& images() const { return images_; }
   bool operator==(const Corrections&) const = default;
