@@ -13,12 +13,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "face_detector.h"
+#include "detector_network.h"
 
 namespace kelvadrin::detail {
-
-// One network row: box x, y, w, h; five landmarks; score.
-using FaceRow = std::array<float, 15>;
 
 // Reduced copies: longer side 640 (run only from a longer side of 800 on,
 // below that it is hardly smaller than the image), and 320, made from the 640

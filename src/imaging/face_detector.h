@@ -9,15 +9,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/version.hpp>
 
-#if CV_VERSION_MAJOR > 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR >= 8)
-#include <opencv2/objdetect/face.hpp>
-#define KELVADRIN_OPENCV_YUNET 1
-#else
-#include "yunet.h"
-#define KELVADRIN_OPENCV_YUNET 0
-#endif
+#include "detector_network.h"
 
 namespace kelvadrin {
 namespace detail {
@@ -30,14 +23,6 @@ struct Box {
   int x, y, w, h;
   bool operator==(const Box&) const = default;
 };
-
-// OpenCV 4.8 and later decode YuNet 2023mar themselves; below that the
-// project's own class of the same interface does.
-#if KELVADRIN_OPENCV_YUNET
-using YuNetDetector = cv::FaceDetectorYN;
-#else
-using YuNetDetector = YuNet;
-#endif
 
 // Turns one 15-column network row of an image `width` x `height` into the box that
 // detect keeps: the whole face with 15 % margins, or, for target_mode "eyes"
