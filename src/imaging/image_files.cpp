@@ -109,10 +109,78 @@ std::int64_t counted_pixels(cv::Size size) {
   return padded(size.width) * padded(size.height);
 }
 
-cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* reason) {
+// The decoded pixels' buffer, kept between reads. OpenCV allocates an image's
+// pixels through the allocator of the matrix it fills; this one hands out the
+// kept buffer while nothing else holds it. The decoder only allocates once it
+// has read a good header, so a failed decode leaves its matrix empty: the
+// buffer is never taken for an image it does not hold.
+class ImageReader::PixelBuffer final : public cv::MatAllocator {
+ public:
+  ~PixelBuffer() override { cv::fastFree(kept_); }
+
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    if (data0 != nullptr || in_use_) return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data0, step, flags, usage);
+    std::size_t total = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; --i) {
+      if (step != nullptr) step[i] = total;
+      total *= static_cast<std::size_t>(sizes[i]);
+    }
+    if (total > capacity_) {
+      cv::fastFree(kept_);
+      kept_ = nullptr;
+      capacity_ = 0;
+      kept_ = static_cast<uchar*>(cv::fastMalloc(total));
+      capacity_ = total;
+    }
+    auto* u = new cv::UMatData(this);
+    u->data = u->origdata = kept_;
+    u->size = total;
+    in_use_ = true;
+    return u;
+  }
+
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+
+  void deallocate(cv::UMatData* u) const override {
+    if (u == nullptr) return;
+    if (u->origdata == kept_) in_use_ = false;
+    delete u;
+  }
+
+ private:
+  mutable uchar* kept_ = nullptr;
+  mutable std::size_t capacity_ = 0;
+  mutable bool in_use_ = false;
+};
+
+ImageReader::ImageReader(std::int64_t pixel_limit)
+    : pixel_limit_(pixel_limit), pixels_(std::make_unique<PixelBuffer>()) {}
+
+ImageReader::~ImageReader() = default;
+
+cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* reason, bool* damaged) {
   set(reason, {});
+  if (damaged != nullptr) *damaged = false;
   try {
     read_whole_file(file_path, bytes_);
+  } catch (const ReadError& e) {
+    std::cout << "imread error: " << one_line(e.what()) << std::endl;
+    set(reason, e.reason);
+    return {};
+  }
+  return decode_kept_bytes(file_path.string(), reason, damaged);
+}
+
+cv::Mat ImageReader::decode(std::vector<uchar> bytes, std::string* reason, bool* damaged) {
+  set(reason, {});
+  if (damaged != nullptr) *damaged = false;
+  bytes_ = std::move(bytes);
+  return decode_kept_bytes("memory", reason, damaged);
+}
+
+cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged) {
+  try {
     // Nothing is decoded whose size is unknown or too large: a small file can
     // declare an image of gigabytes.
     const detail::ImageHeader header = detail::read_image_header(bytes_.data(), bytes_.size());
@@ -121,18 +189,27 @@ cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* r
         set(reason, "画像として読み込めません");
         return {};
       }
-      if (counted_pixels(header.size) > max_image_pixels) {
+      if (counted_pixels(header.size) > pixel_limit_) {
         throw ReadError("image too large: " + std::to_string(header.size.width) + " x " +
                             std::to_string(header.size.height) + " pixels, more than " +
-                            std::to_string(max_image_pixels) + " [" + file_path.string() + "]",
+                            std::to_string(pixel_limit_) + " [" + name + "]",
                         "画像が大きすぎます（" + std::to_string(header.size.width) + " × " +
                             std::to_string(header.size.height) + " ピクセル、上限は " +
-                            std::to_string(max_image_pixels / 1'000'000) + " メガピクセル）");
+                            std::to_string(pixel_limit_ / 1'000'000) + " メガピクセル）");
       }
     }
-    cv::imdecode(bytes_, cv::IMREAD_COLOR, &decoded_);
-    if (decoded_.empty()) set(reason, "画像として読み込めません");
-    return decoded_;
+    cv::Mat image;
+    image.allocator = pixels_.get();
+    cv::imdecode(bytes_, cv::IMREAD_COLOR, &image);
+    if (image.empty()) {
+      set(reason, "画像として読み込めません");
+      return {};
+    }
+    if (header.format == detail::ImageFormat::jpeg && !detail::jpeg_reaches_end(bytes_.data(), bytes_.size())) {
+      if (damaged != nullptr) *damaged = true;
+      set(reason, damaged_reason);
+    }
+    return image;
   } catch (const ReadError& e) {
     std::cout << "imread error: " << one_line(e.what()) << std::endl;
     set(reason, e.reason);
@@ -149,7 +226,9 @@ cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* r
 
 cv::Mat imread_unicode(const std::filesystem::path& file_path) {
   ImageReader reader;
-  return reader.read(file_path);
+  // The reader's buffer dies with it; the caller keeps a copy of its own.
+  cv::Mat image = reader.read(file_path);
+  return image.empty() ? image : image.clone();
 }
 
 bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img) {

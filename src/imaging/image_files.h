@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,36 @@ cv::Mat imread_unicode(const std::filesystem::path& file_path);
 
 // The same, for reading many images in turn: the file's bytes and the decoded
 // pixels go into buffers the reader keeps, so photos of one size cost no new
-// memory. The image returned shares the reader's pixel buffer: the next read
-// may overwrite it. When it is empty, `reason` (if given) says why, in Japanese.
+// memory. The image returned shares the reader's pixel buffer: it must not
+// outlive the reader, and the next read may reuse its pixels. A read that
+// fails gives an empty image, never the pixels of an earlier one.
+//
+// When it is empty, `reason` (if given) says why, in Japanese. `damaged` (if
+// given) is set when the file decoded only in part (a JPEG cut short: the
+// decoder fills the missing rows); the image is still returned, and `reason`
+// then says so.
 class ImageReader {
  public:
-  cv::Mat read(const std::filesystem::path& file_path, std::string* reason = nullptr);
+  // `pixel_limit`: the most pixels (as counted_pixels counts) an image may declare.
+  explicit ImageReader(std::int64_t pixel_limit = max_image_pixels);
+  ~ImageReader();
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
+
+  cv::Mat read(const std::filesystem::path& file_path, std::string* reason = nullptr, bool* damaged = nullptr);
+  // The same for a file's bytes already in memory.
+  cv::Mat decode(std::vector<uchar> bytes, std::string* reason = nullptr, bool* damaged = nullptr);
 
  private:
+  class PixelBuffer;
+  cv::Mat decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged);
+  std::int64_t pixel_limit_;
   std::vector<uchar> bytes_;
-  cv::Mat decoded_;
+  std::unique_ptr<PixelBuffer> pixels_;
 };
+
+// What a reader says of a file that decoded only in part.
+inline constexpr const char* damaged_reason = "一部が壊れていました";
 
 // Encodes `img` in the format named by the extension of the file name (any letter
 // case) with OpenCV's default parameters and writes it to `file_path`, replacing

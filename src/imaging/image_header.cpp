@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelvadrin::detail {
 namespace {
 
-// Bounds-checked reads of a byte buffer.
+// Reads of a byte buffer that cannot leave it: every read says whether the
+// bytes were there, so a caller cannot forget to ask first.
 class Bytes {
  public:
   Bytes(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
@@ -21,22 +24,34 @@ class Bytes {
   bool starts_with(std::size_t offset, std::string_view text) const {
     return has(offset, text.size()) && std::memcmp(data_ + offset, text.data(), text.size()) == 0;
   }
-  std::uint64_t be(std::size_t offset, int n) const {
+  // Big- or little-endian unsigned number of n bytes (1 to 8).
+  std::optional<std::uint64_t> be(std::size_t offset, int n) const {
+    if (n < 1 || n > 8 || !has(offset, static_cast<std::size_t>(n))) return std::nullopt;
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | data_[offset + static_cast<std::size_t>(i)];
     return v;
   }
-  std::uint64_t le(std::size_t offset, int n) const {
+  std::optional<std::uint64_t> le(std::size_t offset, int n) const {
+    if (n < 1 || n > 8 || !has(offset, static_cast<std::size_t>(n))) return std::nullopt;
     std::uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | data_[offset + static_cast<std::size_t>(i)];
     return v;
   }
-  unsigned char at(std::size_t offset) const { return data_[offset]; }
+  std::optional<unsigned char> at(std::size_t offset) const {
+    if (!has(offset, 1)) return std::nullopt;
+    return data_[offset];
+  }
 
  private:
   const unsigned char* data_;
   std::size_t size_;
 };
+
+// offset + n, or nothing when it does not fit a size_t.
+std::optional<std::size_t> add(std::uint64_t offset, std::uint64_t n) {
+  if (offset > std::numeric_limits<std::size_t>::max() - n) return std::nullopt;
+  return static_cast<std::size_t>(offset + n);
+}
 
 // Sizes above OpenCV's own limit of 2^20 per side are kept as that limit plus
 // one, so that they count as too large without overflowing an int.
@@ -47,89 +62,141 @@ ImageHeader found(std::uint64_t width, std::uint64_t height) {
 }
 ImageHeader damaged() { return {true, cv::Size()}; }
 
+// As libjpeg reads markers: bytes other than 0xFF before a marker are skipped
+// (it warns and goes on, and so do viewers), then any fill bytes 0xFF.
+// Returns the marker's code and moves `pos` past it; nothing at the end.
+std::optional<unsigned> next_marker(const Bytes& b, std::size_t& pos) {
+  for (;;) {
+    auto c = b.at(pos);
+    if (!c) return std::nullopt;
+    ++pos;
+    if (*c != 0xFF) continue;
+    while ((c = b.at(pos)) && *c == 0xFF) ++pos;
+    if (!c) return std::nullopt;
+    ++pos;
+    if (*c != 0x00) return *c;  // 0xFF 0x00 is a stuffed data byte, not a marker
+  }
+}
+
 ImageHeader jpeg(const Bytes& b) {
   std::size_t pos = 2;
-  while (b.has(pos, 2)) {
-    if (b.at(pos) != 0xFF) return damaged();
-    while (b.has(pos, 2) && b.at(pos + 1) == 0xFF) ++pos;  // fill bytes
-    if (!b.has(pos, 2)) break;
-    const unsigned marker = b.at(pos + 1);
-    pos += 2;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
-    if (marker == 0xD9 || marker == 0xDA || !b.has(pos, 2)) break;        // no frame header before the data
-    const std::size_t length = b.be(pos, 2);
-    if (length < 2) break;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+  while (const auto marker = next_marker(b, pos)) {
+    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD8)) continue;  // no length
+    if (*marker == 0xD9 || *marker == 0xDA) break;                            // no frame header before the data
+    const auto length = b.be(pos, 2);
+    if (!length || *length < 2) break;
+    const bool frame = *marker >= 0xC0 && *marker <= 0xCF && *marker != 0xC4 && *marker != 0xC8 && *marker != 0xCC;
     if (frame) {
-      if (!b.has(pos, 7)) break;
-      return found(b.be(pos + 5, 2), b.be(pos + 3, 2));
+      const auto height = b.be(pos + 3, 2), width = b.be(pos + 5, 2);
+      if (!height || !width) break;
+      return found(*width, *height);
     }
-    pos += length;
+    pos += static_cast<std::size_t>(*length);
   }
   return damaged();
 }
 
+bool jpeg_reaches_end(const Bytes& b) {
+  std::size_t pos = 2;
+  // Up to the first scan by the segments' lengths: APPn segments (a thumbnail)
+  // may hold any bytes.
+  for (;;) {
+    const auto marker = next_marker(b, pos);
+    if (!marker) return false;
+    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD8)) continue;
+    if (*marker == 0xD9) return true;
+    const auto length = b.be(pos, 2);
+    if (!length || *length < 2) return false;
+    pos += static_cast<std::size_t>(*length);
+    if (*marker == 0xDA) break;
+  }
+  // In entropy-coded data 0xFF is followed by 0x00 or a restart marker; any
+  // other marker (a later scan's tables and header) is walked past the same way.
+  while (const auto marker = next_marker(b, pos)) {
+    if (*marker == 0xD9) return true;
+    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;
+    const auto length = b.be(pos, 2);
+    if (!length || *length < 2) return false;
+    pos += static_cast<std::size_t>(*length);
+  }
+  return false;
+}
+
 ImageHeader png(const Bytes& b) {
-  if (!b.starts_with(12, "IHDR") || !b.has(16, 8)) return damaged();
-  return found(b.be(16, 4), b.be(20, 4));
+  const auto width = b.be(16, 4), height = b.be(20, 4);
+  if (!b.starts_with(12, "IHDR") || !width || !height) return damaged();
+  return found(*width, *height);
 }
 
 ImageHeader bmp(const Bytes& b) {
-  if (!b.has(14, 4)) return damaged();
-  const std::uint64_t header = b.le(14, 4);
-  if (header == 12) {
-    if (!b.has(18, 4)) return damaged();
-    return found(b.le(18, 2), b.le(20, 2));
+  const auto header = b.le(14, 4);
+  if (!header) return damaged();
+  if (*header == 12) {
+    const auto width = b.le(18, 2), height = b.le(20, 2);
+    if (!width || !height) return damaged();
+    return found(*width, *height);
   }
-  if (!b.has(18, 8)) return damaged();
-  const auto width = static_cast<std::int32_t>(b.le(18, 4));
-  const auto height = static_cast<std::int32_t>(b.le(22, 4));  // negative: rows stored top-down
+  const auto width_field = b.le(18, 4), height_field = b.le(22, 4);
+  if (!width_field || !height_field) return damaged();
+  const auto width = static_cast<std::int32_t>(*width_field);
+  const auto height = static_cast<std::int32_t>(*height_field);  // negative: rows stored top-down
   if (width <= 0 || height == 0) return damaged();
   return found(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(std::llabs(height)));
 }
 
 ImageHeader webp(const Bytes& b) {
   if (b.starts_with(12, "VP8 ")) {
-    if (!b.has(26, 4) || !b.starts_with(23, "\x9d\x01\x2a")) return damaged();
-    return found(b.le(26, 2) & 0x3FFF, b.le(28, 2) & 0x3FFF);
+    const auto width = b.le(26, 2), height = b.le(28, 2);
+    if (!width || !height || !b.starts_with(23, "\x9d\x01\x2a")) return damaged();
+    return found(*width & 0x3FFF, *height & 0x3FFF);
   }
   if (b.starts_with(12, "VP8L")) {
-    if (!b.has(21, 4) || b.at(20) != 0x2F) return damaged();
-    const std::uint64_t bits = b.le(21, 4);
-    return found((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+    const auto signature = b.at(20);
+    const auto bits = b.le(21, 4);
+    if (!signature || *signature != 0x2F || !bits) return damaged();
+    return found((*bits & 0x3FFF) + 1, ((*bits >> 14) & 0x3FFF) + 1);
   }
   if (b.starts_with(12, "VP8X")) {
-    if (!b.has(24, 6)) return damaged();
-    return found(b.le(24, 3) + 1, b.le(27, 3) + 1);
+    const auto width = b.le(24, 3), height = b.le(27, 3);
+    if (!width || !height) return damaged();
+    return found(*width + 1, *height + 1);
   }
   return damaged();
 }
 
+// The first image file directory's ImageWidth and ImageLength, read only from
+// entries that lie wholly inside the buffer.
 ImageHeader tiff(const Bytes& b) {
-  const bool little = b.at(0) == 'I';
-  const bool big_tiff = (little ? b.le(2, 2) : b.be(2, 2)) == 43;
+  const bool little = b.starts_with(0, "II");
   auto num = [&](std::size_t offset, int n) { return little ? b.le(offset, n) : b.be(offset, n); };
+  const auto version = num(2, 2);
+  if (!version) return damaged();
+  const bool big_tiff = *version == 43;
   const int offset_bytes = big_tiff ? 8 : 4;
-  const std::size_t first_ifd_at = big_tiff ? 8 : 4;
-  if (!b.has(first_ifd_at, static_cast<std::size_t>(offset_bytes))) return damaged();
-  const std::uint64_t ifd = num(first_ifd_at, offset_bytes);
   const int count_bytes = big_tiff ? 8 : 2;
   const std::size_t entry_bytes = big_tiff ? 20 : 12;
-  if (!b.has(ifd, static_cast<std::size_t>(count_bytes))) return damaged();
-  const std::uint64_t entries = num(ifd, count_bytes);
+  const std::size_t value_offset = big_tiff ? 12 : 8;
+  const std::size_t value_bytes = big_tiff ? 8 : 4;
+  const auto ifd = num(big_tiff ? 8 : 4, offset_bytes);
+  if (!ifd || *ifd > b.size()) return damaged();
+  const auto entries = num(static_cast<std::size_t>(*ifd), count_bytes);
+  const auto first_entry = add(*ifd, static_cast<std::uint64_t>(count_bytes));
+  if (!entries || !first_entry) return damaged();
   std::uint64_t width = 0, height = 0;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    const std::size_t at = ifd + static_cast<std::size_t>(count_bytes) + i * entry_bytes;
-    if (!b.has(at, entry_bytes)) return damaged();
-    const std::uint64_t tag = num(at, 2);
-    const std::uint64_t type = num(at + 2, 2);
-    const std::size_t value_at = at + (big_tiff ? 12 : 8);
-    std::uint64_t value = 0;
-    if (type == 3) value = num(value_at, 2);        // SHORT
-    else if (type == 4) value = num(value_at, 4);   // LONG
-    else if (type == 16) value = num(value_at, 8);  // LONG8
-    if (tag == 256) width = value;
-    if (tag == 257) height = value;
+  for (std::uint64_t i = 0; i < *entries; ++i) {
+    const auto at = add(*first_entry, i * entry_bytes);
+    if (!at || !b.has(*at, entry_bytes)) return damaged();
+    const auto tag = num(*at, 2);
+    const auto type = num(*at + 2, 2);
+    if (!tag || !type) return damaged();
+    if (*tag != 256 && *tag != 257) continue;
+    // The value sits in the entry itself when it fits there.
+    std::optional<std::uint64_t> value;
+    if (*type == 3) value = num(*at + value_offset, 2);                             // SHORT
+    else if (*type == 4) value = num(*at + value_offset, 4);                        // LONG
+    else if (*type == 16 && value_bytes == 8) value = num(*at + value_offset, 8);   // LONG8
+    if (!value) continue;
+    (*tag == 256 ? width : height) = *value;
   }
   if (width == 0 || height == 0) return damaged();
   return found(width, height);
@@ -137,41 +204,52 @@ ImageHeader tiff(const Bytes& b) {
 
 // The whitespace-separated fields of a Netpbm header, comments skipped.
 bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out) {
+  auto is = [&](std::size_t at, int (*test)(int)) {
+    const auto c = b.at(at);
+    return c && test(*c) != 0;
+  };
   for (int n = 0; n < wanted; ++n) {
     for (;;) {
-      while (b.has(pos, 1) && std::isspace(b.at(pos))) ++pos;
-      if (b.has(pos, 1) && b.at(pos) == '#') {
-        while (b.has(pos, 1) && b.at(pos) != '\n' && b.at(pos) != '\r') ++pos;
+      while (is(pos, std::isspace)) ++pos;
+      if (const auto c = b.at(pos); c && *c == '#') {
+        for (auto d = b.at(pos); d && *d != '\n' && *d != '\r'; d = b.at(++pos)) {
+        }
         continue;
       }
       break;
     }
-    if (!b.has(pos, 1) || !std::isdigit(b.at(pos))) return false;
+    if (!is(pos, std::isdigit)) return false;
     std::uint64_t v = 0;
-    while (b.has(pos, 1) && std::isdigit(b.at(pos))) {
-      v = std::min<std::uint64_t>(v * 10 + (b.at(pos) - '0'), std::uint64_t{1} << 40);
-      ++pos;
+    for (auto d = b.at(pos); d && std::isdigit(*d); d = b.at(++pos)) {
+      v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(*d - '0'), std::uint64_t{1} << 40);
     }
     out[n] = v;
   }
   return true;
 }
 
-ImageHeader pam(const Bytes& b) {
-  std::uint64_t width = 0, height = 0;
-  std::size_t pos = 3;
-  std::string line;
-  while (b.has(pos, 1) && pos < 4096) {
-    const unsigned char c = b.at(pos++);
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
+// The header's text lines, up to `limit` bytes from `pos`; `line` is called with
+// each and returns false to stop.
+template <typename F>
+void text_lines(const Bytes& b, std::size_t pos, std::size_t limit, F&& line) {
+  std::string text;
+  for (auto c = b.at(pos); c && pos < limit; c = b.at(++pos)) {
+    if (*c != '\n') {
+      text.push_back(static_cast<char>(*c));
       continue;
     }
+    if (!line(text)) return;
+    text.clear();
+  }
+}
+
+ImageHeader pam(const Bytes& b) {
+  std::uint64_t width = 0, height = 0;
+  text_lines(b, 3, 4096, [&](const std::string& line) {
     if (line.rfind("WIDTH", 0) == 0) width = std::strtoull(line.c_str() + 5, nullptr, 10);
     if (line.rfind("HEIGHT", 0) == 0) height = std::strtoull(line.c_str() + 6, nullptr, 10);
-    if (line.rfind("ENDHDR", 0) == 0) break;
-    line.clear();
-  }
+    return line.rfind("ENDHDR", 0) != 0;
+  });
   if (width == 0 || height == 0) return damaged();
   return found(width, height);
 }
@@ -183,96 +261,106 @@ ImageHeader pnm(const Bytes& b) {
 }
 
 ImageHeader sun_raster(const Bytes& b) {
-  if (!b.has(4, 8)) return damaged();
-  return found(b.be(4, 4), b.be(8, 4));
+  const auto width = b.be(4, 4), height = b.be(8, 4);
+  if (!width || !height) return damaged();
+  return found(*width, *height);
 }
 
 // Radiance: text lines up to an empty one, then e.g. "-Y 480 +X 640".
 ImageHeader hdr(const Bytes& b) {
-  std::size_t pos = 0;
   bool blank_seen = false;
-  std::string line;
-  while (b.has(pos, 1) && pos < 65536) {
-    const unsigned char c = b.at(pos++);
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
+  ImageHeader result = damaged();
+  text_lines(b, 0, 65536, [&](const std::string& line) {
+    if (!blank_seen) {
+      blank_seen = line.empty();
+      return true;
     }
-    if (blank_seen) {
-      char a[3] = {}, d[3] = {};
-      unsigned long long first = 0, second = 0;
-      if (std::sscanf(line.c_str(), "%2s %llu %2s %llu", a, &first, d, &second) != 4) return damaged();
+    char a[3] = {}, d[3] = {};
+    unsigned long long first = 0, second = 0;
+    if (std::sscanf(line.c_str(), "%2s %llu %2s %llu", a, &first, d, &second) == 4) {
       const bool y_first = a[1] == 'Y';
-      return found(y_first ? second : first, y_first ? first : second);
+      result = found(y_first ? second : first, y_first ? first : second);
     }
-    if (line.empty()) blank_seen = true;
-    line.clear();
-  }
-  return damaged();
+    return false;
+  });
+  return result;
 }
 
 ImageHeader j2k_codestream(const Bytes& b, std::size_t at) {
   // SIZ right after SOC: Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz.
-  if (!b.has(at, 4 + 2 + 2 + 16) || b.be(at + 2, 2) != 0xFF51) return damaged();
+  const auto siz_marker = b.be(at + 2, 2);
   const std::size_t siz = at + 4;
-  const std::uint64_t x = b.be(siz + 4, 4), y = b.be(siz + 8, 4);
-  const std::uint64_t x0 = b.be(siz + 12, 4), y0 = b.be(siz + 16, 4);
-  if (x <= x0 || y <= y0) return damaged();
-  return found(x - x0, y - y0);
+  const auto x = b.be(siz + 4, 4), y = b.be(siz + 8, 4);
+  const auto x0 = b.be(siz + 12, 4), y0 = b.be(siz + 16, 4);
+  if (!siz_marker || *siz_marker != 0xFF51 || !x || !y || !x0 || !y0 || *x <= *x0 || *y <= *y0) return damaged();
+  return found(*x - *x0, *y - *y0);
 }
 
 ImageHeader jp2(const Bytes& b) {
   // Boxes: length (4), type (4); "jp2h" holds "ihdr": height, width.
   std::size_t pos = 12;
   std::size_t end = b.size();
-  while (b.has(pos, 8) && pos < end) {
-    std::uint64_t length = b.be(pos, 4);
+  while (pos < end) {
+    auto length = b.be(pos, 4);
+    if (!length) break;
     std::size_t header = 8;
-    if (length == 1) {
-      if (!b.has(pos, 16)) break;
+    if (*length == 1) {
       length = b.be(pos + 8, 8);
+      if (!length) break;
       header = 16;
-    } else if (length == 0) {
+    } else if (*length == 0) {
       length = end - pos;
     }
-    if (length < header) break;
+    if (*length < header) break;
     if (b.starts_with(pos + 4, "jp2h")) {
-      end = std::min<std::size_t>(end, pos + length);
+      end = std::min<std::uint64_t>(end, pos + std::min<std::uint64_t>(*length, end - pos));
       pos += header;
       continue;
     }
     if (b.starts_with(pos + 4, "ihdr")) {
-      if (!b.has(pos + header, 8)) break;
-      return found(b.be(pos + header + 4, 4), b.be(pos + header, 4));
+      const auto height = b.be(pos + header, 4), width = b.be(pos + header + 4, 4);
+      if (!height || !width) break;
+      return found(*width, *height);
     }
-    if (length > end - pos) break;
-    pos += length;
+    if (*length > end - pos) break;
+    pos += static_cast<std::size_t>(*length);
   }
   return damaged();
 }
 
+ImageHeader tagged(ImageHeader header, ImageFormat format) {
+  header.format = format;
+  return header;
+}
+
 }  // namespace
+
+bool jpeg_reaches_end(const unsigned char* data, std::size_t size) {
+  const Bytes b(data, size);
+  return b.starts_with(0, "\xFF\xD8") && jpeg_reaches_end(b);
+}
 
 ImageHeader read_image_header(const unsigned char* data, std::size_t size) {
   const Bytes b(data, size);
-  if (b.starts_with(0, "\xFF\xD8\xFF")) return jpeg(b);
-  if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return png(b);
-  if (b.starts_with(0, "BM")) return bmp(b);
-  if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return webp(b);
+  if (b.starts_with(0, "\xFF\xD8\xFF")) return tagged(jpeg(b), ImageFormat::jpeg);
+  if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return tagged(png(b), ImageFormat::png);
+  if (b.starts_with(0, "BM")) return tagged(bmp(b), ImageFormat::bmp);
+  if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return tagged(webp(b), ImageFormat::webp);
   if (b.starts_with(0, std::string_view("II\x2a\x00", 4)) || b.starts_with(0, std::string_view("MM\x00\x2a", 4)) ||
       b.starts_with(0, std::string_view("II\x2b\x00", 4)) || b.starts_with(0, std::string_view("MM\x00\x2b", 4))) {
-    return tiff(b);
+    return tagged(tiff(b), ImageFormat::tiff);
   }
-  if (b.has(0, 3) && b.at(0) == 'P' && std::isspace(b.at(2))) {
-    const unsigned char kind = b.at(1);
-    if (kind >= '1' && kind <= '6') return pnm(b);
-    if (kind == '7') return pam(b);
-    if (kind == 'F' || kind == 'f') return pnm(b);
+  const auto p0 = b.at(0), p1 = b.at(1), p2 = b.at(2);
+  if (p0 && p1 && p2 && *p0 == 'P' && std::isspace(*p2)) {
+    const unsigned char kind = *p1;
+    if (kind >= '1' && kind <= '6') return tagged(pnm(b), ImageFormat::netpbm);
+    if (kind == '7') return tagged(pam(b), ImageFormat::netpbm);
+    if (kind == 'F' || kind == 'f') return tagged(pnm(b), ImageFormat::netpbm);
   }
-  if (b.starts_with(0, "\x59\xA6\x6A\x95")) return sun_raster(b);
-  if (b.starts_with(0, "#?RGBE") || b.starts_with(0, "#?RADIANCE")) return hdr(b);
-  if (b.starts_with(0, std::string_view("\x00\x00\x00\x0cjP  \r\n\x87\n", 12))) return jp2(b);
-  if (b.starts_with(0, "\xFF\x4F\xFF\x51")) return j2k_codestream(b, 0);
+  if (b.starts_with(0, "\x59\xA6\x6A\x95")) return tagged(sun_raster(b), ImageFormat::sun_raster);
+  if (b.starts_with(0, "#?RGBE") || b.starts_with(0, "#?RADIANCE")) return tagged(hdr(b), ImageFormat::radiance);
+  if (b.starts_with(0, std::string_view("\x00\x00\x00\x0cjP  \r\n\x87\n", 12))) return tagged(jp2(b), ImageFormat::jpeg2000);
+  if (b.starts_with(0, "\xFF\x4F\xFF\x51")) return tagged(j2k_codestream(b, 0), ImageFormat::jpeg2000);
   return {};
 }
 

@@ -9,10 +9,13 @@
 
 namespace kelvadrin::detail {
 
+enum class ImageFormat { unknown, jpeg, png, bmp, webp, tiff, netpbm, sun_raster, radiance, jpeg2000 };
+
 // What the header of an encoded image says.
 struct ImageHeader {
   bool known = false;  // a format this reader knows the header of
   cv::Size size;       // the declared width and height; 0 x 0 when they cannot be read
+  ImageFormat format = ImageFormat::unknown;
 };
 
 // Reads the declared size of the formats OpenCV's decoders take here: JPEG,
@@ -21,5 +24,10 @@ struct ImageHeader {
 // by its signature, as the decoders do, not by the file name. For a known
 // format whose header is cut short or damaged the size is 0 x 0.
 ImageHeader read_image_header(const unsigned char* data, std::size_t size);
+
+// Whether a JPEG's data reaches its end-of-image marker after its first scan.
+// libjpeg decodes a file cut short all the same, filling the rows it lacks, and
+// only warns; an end marker in a thumbnail before the scan does not count.
+bool jpeg_reaches_end(const unsigned char* data, std::size_t size);
 
 }  // namespace kelvadrin::detail

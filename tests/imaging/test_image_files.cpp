@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -294,6 +295,32 @@ TEST(ImageHeader, ReadsTheDeclaredSizeOfEveryFormatTheDecodersTake) {
   EXPECT_FALSE(kelvadrin::detail::read_image_header(reinterpret_cast<const uchar*>(text.data()), text.size()).known);
 }
 
+// Tiny files with a TIFF signature whose directory points past their end. Each
+// is copied into a buffer of exactly its size, so a read past it is a read
+// outside the allocation (AddressSanitizer names it in the fuzzing build).
+TEST(ImageHeader, ATiffDirectoryIsWalkedOnlyWithinTheBuffer) {
+  const std::vector<std::vector<uchar>> inputs = {
+      {0x49, 0x49, 0x2a, 0x00, 0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02, 0x87, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+      {0x4d, 0x4d, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00, 0x36, 0x36, 0x33, 0x33, 0x48,
+       0x48, 0x48},
+      // BigTIFF whose directory offset is the largest there is.
+      {0x49, 0x49, 0x2b, 0x00, 0x08, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+  };
+  for (const auto& input : inputs) {
+    const auto exact = std::make_unique<uchar[]>(input.size());
+    std::copy(input.begin(), input.end(), exact.get());
+    const auto header = kelvadrin::detail::read_image_header(exact.get(), input.size());
+    EXPECT_TRUE(header.known);
+    EXPECT_TRUE(header.size.empty()) << header.size;
+  }
+  TempDir dir;
+  const std::vector<uchar>& first = inputs[0];
+  write_bytes(dir / "x.jpg", std::string(first.begin(), first.end()));
+  std::string reason;
+  EXPECT_TRUE(kelvadrin::ImageReader().read(dir / "x.jpg", &reason).empty());
+  EXPECT_EQ(reason, "画像として読み込めません");
+}
+
 // `bytes` with the two 16-bit big-endian values at `at` replaced by height and width.
 std::string with_jpeg_size(std::string bytes, int width, int height) {
   const std::size_t sof = bytes.find("\xFF\xC0");
@@ -372,6 +399,118 @@ TEST(ImageFiles, AReaderServesImagesOfAnySizeInTurn) {
   EXPECT_TRUE(same_pixels(reader.read(dir / "b.png"), b));
   EXPECT_TRUE(same_pixels(reader.read(dir / "c.png"), c));
   EXPECT_TRUE(same_pixels(reader.read(dir / "a.png"), a));
+}
+
+std::string encoded(const char* ext, const cv::Mat& image, const std::vector<int>& params = {}) {
+  std::vector<uchar> bytes;
+  EXPECT_TRUE(cv::imencode(ext, image, bytes, params));
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<uchar> as_buffer(const std::string& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// A failed decode must never hand out the pixels of the image read before it:
+// the batch would write them under the damaged file's name.
+TEST(ImageReader, AFailedDecodeNeverYieldsTheEarlierImage) {
+  const cv::Mat photo = noise_image(120, 90, 7);
+  const std::string good_jpeg = encoded(".jpg", photo);
+  const std::string other_jpeg = encoded(".jpg", noise_image(120, 90, 8));
+  // Another JPEG of the same size, cut 30 bytes past its frame header.
+  const std::string cut = other_jpeg.substr(0, other_jpeg.find("\xFF\xC0") + 30);
+  // A PNG of the same size whose header checksum has one byte changed.
+  std::string bad_crc = encoded(".png", noise_image(120, 90, 9));
+  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x01);
+  for (const std::string& damaged : {cut, bad_crc}) {
+    kelvadrin::ImageReader reader;
+    const cv::Mat first = reader.decode(as_buffer(good_jpeg));
+    ASSERT_EQ(first.size(), photo.size());
+    const cv::Mat kept = first.clone();
+    std::string reason;
+    cv::Mat second;
+    capture_stdout([&] { second = reader.decode(as_buffer(damaged), &reason); });
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(reason, "画像として読み込めません");
+    EXPECT_TRUE(same_pixels(first, kept)) << "the earlier image stays as it was while it is held";
+  }
+}
+
+// Files that libjpeg, libpng and libwebp read (some with a warning) are read
+// here too: the header check never refuses what the decoder takes.
+TEST(ImageReader, OddButValidFilesAreReadAsOpenCvReadsThem) {
+  const cv::Mat colour = noise_image(64, 48, 3);
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat deep;
+  colour.convertTo(deep, CV_16UC3, 257.0);
+  const std::string jpeg = encoded(".jpg", colour);
+  const std::size_t dqt = jpeg.find("\xFF\xDB");
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(dqt, std::string::npos);
+  ASSERT_NE(sof, std::string::npos);
+  const std::string app1 = std::string("\xFF\xE1\x00\x08XMP\x00\x00\x00", 10);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"stray bytes before a marker", jpeg.substr(0, sof) + std::string("\x00\x12\x34", 3) + jpeg.substr(sof)},
+      {"fill bytes before a marker", jpeg.substr(0, sof) + "\xFF\xFF\xFF" + jpeg.substr(sof)},
+      {"APP1 after the tables", jpeg.substr(0, sof) + app1 + jpeg.substr(sof)},
+      {"APP1 before APP0", jpeg.substr(0, 2) + app1 + jpeg.substr(2)},
+      {"stray bytes before the tables", jpeg.substr(0, dqt) + std::string("\x20\x20", 2) + jpeg.substr(dqt)},
+      {"progressive JPEG", encoded(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"grey JPEG", encoded(".jpg", grey)},
+      {"16-bit PNG", encoded(".png", deep)},
+      {"grey PNG", encoded(".png", grey)},
+      {"grey WebP", encoded(".webp", grey)},
+      {"lossless WebP", encoded(".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 101})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat by_opencv = cv::imdecode(as_buffer(c.bytes), cv::IMREAD_COLOR);
+    ASSERT_FALSE(by_opencv.empty()) << "OpenCV decodes it";
+    kelvadrin::ImageReader reader;
+    std::string reason;
+    bool damaged = true;
+    const cv::Mat by_reader = reader.decode(as_buffer(c.bytes), &reason, &damaged);
+    EXPECT_TRUE(same_pixels(by_reader, by_opencv)) << reason;
+    EXPECT_FALSE(damaged);
+  }
+}
+
+// A JPEG cut short decodes with grey or smeared rows below the cut: it is
+// read, and said to be damaged, so the run can tell the user.
+TEST(ImageReader, AJpegCutShortIsReadAndSaidToBeDamaged) {
+  const std::string whole = encoded(".jpg", noise_image(200, 150, 4));
+  // An end marker inside a thumbnail before the image data does not count.
+  const std::string thumbnail = encoded(".jpg", noise_image(8, 8, 5));
+  const std::string app1 = std::string("\xFF\xE1", 2) + static_cast<char>((thumbnail.size() + 2) >> 8) +
+                           static_cast<char>((thumbnail.size() + 2) & 0xFF) + thumbnail;
+  const std::string with_thumbnail = whole.substr(0, 2) + app1 + whole.substr(2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"whole", whole, false},
+      {"whole, with a trailer after the end", whole + "trailer", false},
+      {"whole, with a thumbnail", with_thumbnail, false},
+      {"cut in the data", whole.substr(0, whole.size() * 2 / 3), true},
+      {"cut before the end marker", whole.substr(0, whole.size() - 2), true},
+      {"with a thumbnail, cut in the data", with_thumbnail.substr(0, with_thumbnail.size() * 2 / 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvadrin::ImageReader reader;
+    std::string reason;
+    bool damaged = !c.damaged;
+    cv::Mat image;
+    capture_stdout([&] { image = reader.decode(as_buffer(c.bytes), &reason, &damaged); });
+    EXPECT_EQ(image.size(), cv::Size(200, 150));
+    EXPECT_EQ(damaged, c.damaged);
+    EXPECT_EQ(reason, c.damaged ? kelvadrin::damaged_reason : "");
+  }
 }
 
 }  // namespace
