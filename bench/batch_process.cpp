@@ -167,7 +167,7 @@ int cli_run(const fs::path& dir) {
   options.output_dir = dir / "cli";
   options.quiet = true;
   std::ostringstream err;
-  const std::atomic<bool> interrupted{false};
+  const std::atomic<int> interrupted{0};
   int status = 0;
   const Figures f = measured([&] {
     status = kelvadrin::cli::run_cli(options, err, false, interrupted);

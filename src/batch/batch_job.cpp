@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "atomic_file.h"
 #include "copy_record.h"
 #include "image_files.h"
 #include "path_rules.h"
@@ -58,22 +61,16 @@ void add_kind(std::vector<std::string>& lines, const char* heading, const std::v
 
 }  // namespace
 
-std::vector<fs::path> without_earlier_copies(const std::vector<fs::path>& images, const fs::path& in_dir,
-                                             const fs::path& out_dir, std::vector<fs::path>* earlier_copies) {
+namespace {
+
+std::vector<fs::path> originals_of(const std::vector<fs::path>& images, const ResolvedFolder& in,
+                                   const ResolvedFolder& out, std::vector<fs::path>* earlier_copies) {
   // Copies of an earlier run lie where this run would write copies: inside an
   // output folder that is itself inside the input folder.
-  if (!lies_below(out_dir, in_dir)) return images;
-  std::error_code ec;
-  const fs::path real_out = fs::weakly_canonical(out_dir, ec);
+  if (!in.holds(out.lexical())) return images;
   std::vector<fs::path> originals;
   for (const fs::path& image : images) {
-    bool copy = path_below(image, out_dir).has_value();
-    if (!copy && !ec) {
-      std::error_code image_ec;
-      const fs::path real_image = fs::weakly_canonical(image, image_ec);
-      copy = !image_ec && path_below(real_image, real_out).has_value();
-    }
-    if (!copy) {
+    if (!out.holds(image)) {
       originals.push_back(image);
     } else if (earlier_copies != nullptr) {
       earlier_copies->push_back(image);
@@ -82,30 +79,51 @@ std::vector<fs::path> without_earlier_copies(const std::vector<fs::path>& images
   return originals;
 }
 
-BatchPlan plan_batch(const fs::path& in_dir, const fs::path& out_dir, const std::vector<fs::path>& image_paths) {
-  if (same_folder(in_dir, out_dir)) throw BatchRefused(same_folder_message);
-  BatchPlan plan{in_dir, out_dir, {}, {}};
-  plan.images = without_earlier_copies(image_paths, in_dir, out_dir, &plan.inside_output);
+std::string unusable_record_message(const CopyRecord& record) {
+  return "保存先フォルダのコピーの記録を読めません（" + record.unusable().value_or("") + "）:\n" +
+         record.file().native() +
+         "\n\nこのアプリが以前に書き出したコピーを見分けられないため、処理を開始しません。"
+         "別の保存先フォルダを指定するか、このファイルを移動してください。";
+}
 
+}  // namespace
+
+std::vector<fs::path> without_earlier_copies(const std::vector<fs::path>& images, const fs::path& in_dir,
+                                             const fs::path& out_dir, std::vector<fs::path>* earlier_copies) {
+  return originals_of(images, ResolvedFolder(in_dir), ResolvedFolder(out_dir), earlier_copies);
+}
+
+BatchPlan plan_batch(const fs::path& in_dir, const fs::path& out_dir, const std::vector<fs::path>& image_paths) {
+  BatchPlan plan{in_dir, out_dir, ResolvedFolder(in_dir), ResolvedFolder(out_dir), {}, {}};
+  if (plan.in.same_as(plan.out)) throw BatchRefused(same_folder_message);
+  plan.images = originals_of(image_paths, plan.in, plan.out, &plan.inside_output);
+
+  const CopyRecord record(out_dir);
+  if (record.unusable()) throw BatchRefused(unusable_record_message(record));
   // The originals are the images the run reads; those set aside inside the
   // output folder are judged like any other file there, by the record.
-  const CopyRecord record(out_dir);
   std::set<std::string> listed;
   for (const fs::path& image : plan.images) listed.insert(normalise_path(fs::absolute(image)).native());
   std::set<FileId> listed_ids;
   bool ids_known = false;
+  std::set<fs::path> good_folders;
   for (const fs::path& image : plan.images) {
-    const auto rel = path_below(image, in_dir);
+    const auto rel = plan.in.below(image);
     if (!rel) continue;
+    // A link inside the output folder would take the copy somewhere else.
+    if (const auto link = bad_folder_on_copy_path(out_dir, *rel, good_folders)) {
+      throw BatchRefused(link_in_output_message(*link, false));
+    }
     const fs::path save_path = out_dir / *rel;
     struct stat st {};
-    if (::stat(save_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;  // nothing to overwrite
+    if (::lstat(save_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;  // nothing to overwrite
     if (!ids_known) {
       listed_ids = file_ids(plan.images);
       ids_known = true;
     }
-    if (listed.count(normalise_path(fs::absolute(save_path)).native()) > 0 ||
-        listed_ids.count({st.st_dev, st.st_ino}) > 0) {
+    struct stat target {};
+    const bool leads_to_listed = ::stat(save_path.c_str(), &target) == 0 && listed_ids.count({target.st_dev, target.st_ino}) > 0;
+    if (listed.count(normalise_path(fs::absolute(save_path)).native()) > 0 || leads_to_listed) {
       throw BatchRefused(listed_image_message(save_path));
     }
     if (!record.holds(*rel)) throw BatchRefused(foreign_file_message(save_path));
@@ -118,8 +136,16 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
   BatchSummary summary;
   summary.total = static_cast<int>(plan.images.size());
   FaceDetector detector(s.conf_val, s.min_face_size);
-  CopyRecord record(plan.out_dir);
+  std::optional<OutputFolder> output;
+  std::optional<CopyRecord> record;
+  if (!options.dry_run) {
+    // What a run killed mid-write left; files a running writer holds stay.
+    detail::remove_abandoned_temporary_files(plan.out_dir);
+    output.emplace(plan.out_dir);
+    record.emplace(plan.out_dir);
+  }
   ImageReader reader;
+  std::vector<uchar> encoded;
   int idx = 0;
   for (const fs::path& path : plan.images) {
     ++idx;
@@ -133,9 +159,10 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
     result.path = path;
     // Copies go only inside the output folder: an image outside the input
     // folder (its field was edited after the scan) gets none.
-    if (const auto rel_path = path_below(path, plan.in_dir)) {
+    if (const auto rel_path = plan.in.below(path)) {
       result.rel_path = *rel_path;
-      cv::Mat img = reader.read(path, &result.reason);
+      bool damaged = false;
+      cv::Mat img = reader.read(path, &result.reason, &damaged);
       if (!img.empty()) {
         result.boxes = detector.detect(img, s.target_m, s.eye_w_factor, s.eye_h_factor);
         if (options.corrections != nullptr) {
@@ -145,16 +172,16 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
           process_roi(img, box.x, box.y, box.w, box.h, s.effect_val, s.effect_m);
         }
         if (options.dry_run) {
-          result.outcome = ImageOutcome::detected;
+          result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::detected;
+        } else if (!encode_image(*rel_path, img, encoded, &result.reason)) {
+          result.outcome = ImageOutcome::unwritable;
+        } else if (!output->write(*rel_path, encoded.data(), encoded.size(), result.reason)) {
+          result.outcome = ImageOutcome::unwritable;
+        } else if (std::string why; !record->add(*rel_path, &why)) {
+          result.outcome = ImageOutcome::unrecorded;
+          result.reason = why;
         } else {
-          const fs::path save_path = plan.out_dir / *rel_path;
-          fs::create_directories(save_path.parent_path());
-          if (imwrite_unicode(save_path, img, &result.reason)) {
-            record.add(*rel_path);
-            result.outcome = ImageOutcome::written;
-          } else {
-            result.outcome = ImageOutcome::unwritable;
-          }
+          result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::written;
         }
       }
     } else {
@@ -174,6 +201,12 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
       case ImageOutcome::outside:
         summary.outside.push_back(result);
         break;
+      case ImageOutcome::damaged:
+        summary.damaged.push_back(result);
+        break;
+      case ImageOutcome::unrecorded:
+        summary.unrecorded.push_back(result);
+        break;
       case ImageOutcome::detected:
         break;
     }
@@ -190,6 +223,8 @@ std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t 
   add_kind(lines, "読み込めなかった画像", summary.unreadable, names_per_kind);
   add_kind(lines, "書き込めなかった画像", summary.unwritable, names_per_kind);
   add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind);
+  add_kind(lines, "一部が壊れていた画像（読めた部分を加工して保存しました）", summary.damaged, names_per_kind);
+  add_kind(lines, "保存したがコピーの記録に残せなかった画像", summary.unrecorded, names_per_kind);
   return lines;
 }
 

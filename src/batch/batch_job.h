@@ -11,21 +11,19 @@
 
 #include "corrections.h"
 #include "face_detector.h"
+#include "output_folder.h"
+#include "path_rules.h"
 #include "processing_settings.h"
 
 namespace kelvadrin {
-
-// A run that must not start; the message says why, in Japanese, naming the
-// first file concerned.
-class BatchRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // What a run works on, fixed before it starts.
 struct BatchPlan {
   std::filesystem::path in_dir;
   std::filesystem::path out_dir;
+  // The two folders resolved once, for every later rule of the run.
+  ResolvedFolder in;
+  ResolvedFolder out;
   // The images to handle, in list order.
   std::vector<std::filesystem::path> images;
   // Listed images that lie inside the output folder (copies of an earlier run,
@@ -46,7 +44,9 @@ std::vector<std::filesystem::path> without_earlier_copies(const std::vector<std:
 // made or written, and throws BatchRefused when it would write over the input
 // folder itself, over one of the listed images (also through a link), or over
 // any existing file that is not a copy an earlier run recorded in the output
-// folder. Images inside the output folder are set aside. Touches nothing.
+// folder; when a folder inside the output folder on a copy's way is a link;
+// and when the output folder's record of copies is there but is no record.
+// Images inside the output folder are set aside. Touches nothing.
 BatchPlan plan_batch(const std::filesystem::path& in_dir, const std::filesystem::path& out_dir,
                      const std::vector<std::filesystem::path>& image_paths);
 
@@ -56,6 +56,8 @@ enum class ImageOutcome {
   unwritable,  // read and processed, but the copy could not be written
   outside,     // not below the input folder: no copy is made for it
   detected,    // a dry run: detected, nothing written
+  damaged,     // decoded only in part: the part there is hidden and written
+  unrecorded,  // written, but the record of copies could not note it
 };
 
 struct ImageResult {
@@ -70,12 +72,16 @@ struct ImageResult {
 struct BatchSummary {
   int total = 0;    // images in the run
   int handled = 0;  // images handled before the end or the stop
-  int written = 0;
+  int written = 0;  // copies written whole from whole images, and recorded
   bool stopped = false;
   // The images without a copy, each with its reason.
   std::vector<ImageResult> unreadable;
   std::vector<ImageResult> unwritable;
   std::vector<ImageResult> outside;
+  // Copies written, but of an image that decoded only in part, or not noted
+  // in the record of copies (a later run will refuse to replace them).
+  std::vector<ImageResult> damaged;
+  std::vector<ImageResult> unrecorded;
   bool all_written() const { return !stopped && written == total; }
 };
 
@@ -100,10 +106,12 @@ struct BatchOptions {
 
 // Runs the plan: one detector for the whole run, then each image in turn: read,
 // detect, hide every region, make its folder, write its copy and note it in the
-// output folder's record of copies. Images are handled one at a time. Throws
-// when the detector cannot be built, detection or an effect fails, or a folder
-// for a copy cannot be made: the run ends there, and the copies written so far
-// stay. The output folder must exist.
+// output folder's record of copies. Images are handled one at a time. Before
+// the first, temporary files that an earlier run left in the output folder are
+// removed. Throws when the detector cannot be built, detection or an effect
+// fails, a folder for a copy cannot be made, or (BatchRefused) a folder on a
+// copy's way has become a link: the run ends there, and the copies written so
+// far stay. The output folder must exist.
 BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& settings, BatchListener& listener,
                        const BatchOptions& options = {});
 

@@ -1,12 +1,11 @@
 #include "corrections.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
+#include "bounded_file.h"
 
 namespace fs = std::filesystem;
 
@@ -99,9 +98,18 @@ std::vector<Box> apply_corrections(const std::vector<Box>& detected, const Image
 }
 
 CorrectionsFile read_corrections(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) unusable(file, "ファイルを開けません。");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  try {
+    text = read_bounded_file(file, max_corrections_file_bytes);
+  } catch (const BoundedReadError& e) {
+    unusable(file, e.what());
+  } catch (const fs::filesystem_error&) {
+    unusable(file, "ファイルを開けません。");
+  }
+  return parse_corrections(text, file);
+}
+
+CorrectionsFile parse_corrections(std::string_view text, const fs::path& file) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(text);

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -70,11 +71,18 @@ struct CorrectionsFile {
   Corrections corrections;
 };
 
+// The largest corrections file read: an image with ten corrected regions takes
+// about 300 bytes, so this holds some 100,000 corrected images.
+inline constexpr std::size_t max_corrections_file_bytes = 32u * 1024 * 1024;
+
 // Reads a corrections file. Throws CorrectionsFileError when it cannot be read,
-// is no JSON, is not a Kelvadrin corrections file or holds anything malformed
-// (a box without four whole numbers, a width or height below 1, a path that
-// climbs out of the folder).
+// is not a regular file (a folder, a pipe, a device), is larger than
+// max_corrections_file_bytes, is no JSON, is not a Kelvadrin corrections file
+// or holds anything malformed (a box without four whole numbers, a width or
+// height below 1, a path that climbs out of the folder).
 CorrectionsFile read_corrections(const std::filesystem::path& file);
+// The same for a file's text; `file` only names it in messages.
+CorrectionsFile parse_corrections(std::string_view text, const std::filesystem::path& file);
 
 // Writes the corrections, replacing the file in one step. Throws
 // std::filesystem::filesystem_error.

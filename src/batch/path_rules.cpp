@@ -39,4 +39,32 @@ bool lies_below(const fs::path& path, const fs::path& folder) {
   return path_below(real_path, real_folder).has_value();
 }
 
+ResolvedFolder::ResolvedFolder(fs::path given) : given_(std::move(given)), lexical_(normalise_path(fs::absolute(given_))) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(lexical_, ec);
+  if (!ec) real_ = normalise_path(real);
+}
+
+std::optional<fs::path> ResolvedFolder::below(const fs::path& path) const {
+  const fs::path rel = normalise_path(path.is_absolute() ? path : fs::absolute(path)).lexically_relative(lexical_);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
+bool ResolvedFolder::holds(const fs::path& path) const {
+  if (below(path)) return true;
+  if (real_.empty()) return false;
+  std::error_code ec;
+  const fs::path real_path = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path rel = normalise_path(real_path).lexically_relative(real_);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+bool ResolvedFolder::same_as(const ResolvedFolder& other) const {
+  if (lexical_ == other.lexical_) return true;
+  std::error_code ec;
+  return fs::equivalent(lexical_, other.lexical_, ec);
+}
+
 }  // namespace kelvadrin

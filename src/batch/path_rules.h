@@ -27,4 +27,32 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // resolved.
 bool lies_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// A folder of a run, resolved once: its text made absolute and normalised, and
+// its real path on disk (links resolved) where that can be found. The rules of
+// a run ask it about many paths without resolving the folder again.
+class ResolvedFolder {
+ public:
+  ResolvedFolder() = default;
+  explicit ResolvedFolder(std::filesystem::path given);
+
+  const std::filesystem::path& given() const { return given_; }
+  const std::filesystem::path& lexical() const { return lexical_; }
+  // Empty when the folder (or what it would be) cannot be resolved.
+  const std::filesystem::path& real() const { return real_; }
+
+  // The relative path when `path` lies strictly below the folder by its text;
+  // nothing otherwise. Does not touch the disk for an absolute `path`.
+  std::optional<std::filesystem::path> below(const std::filesystem::path& path) const;
+  // Whether `path` lies below the folder by its text, or on disk once the
+  // links of both are resolved.
+  bool holds(const std::filesystem::path& path) const;
+  // Whether both name the same folder, by text or on disk.
+  bool same_as(const ResolvedFolder& other) const;
+
+ private:
+  std::filesystem::path given_;
+  std::filesystem::path lexical_;
+  std::filesystem::path real_;
+};
+
 }  // namespace kelvadrin

@@ -1,6 +1,7 @@
 #include "cli_run.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,7 +15,10 @@
 #include "batch_job.h"
 #include "corrections.h"
 #include "image_scan.h"
+#include "output_folder.h"
 #include "path_rules.h"
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -35,6 +39,10 @@ const char* status_name(ImageOutcome outcome) {
       return "outside_input";
     case ImageOutcome::detected:
       return "detected";
+    case ImageOutcome::damaged:
+      return "damaged";
+    case ImageOutcome::unrecorded:
+      return "unrecorded";
   }
   return "unknown";
 }
@@ -55,19 +63,22 @@ std::string clock_text(double seconds) {
 // Progress on standard error, and every image that got no copy named there.
 class CliListener final : public BatchListener {
  public:
-  CliListener(const CliOptions& options, std::ostream& err, bool terminal, const std::atomic<bool>& interrupted)
+  CliListener(const CliOptions& options, std::ostream& err, bool terminal, const std::atomic<int>& interrupted)
       : options_(options), err_(err), terminal_(terminal), interrupted_(interrupted), start_(Clock::now()) {}
 
-  bool stop_requested() override { return interrupted_.load(); }
+  bool stop_requested() override { return interrupted_.load() != 0; }
 
   void image_done(const ImageResult& result, int total) override {
     results.push_back(result);
     const bool failed = result.outcome == ImageOutcome::unreadable || result.outcome == ImageOutcome::unwritable ||
-                        result.outcome == ImageOutcome::outside;
+                        result.outcome == ImageOutcome::outside || result.outcome == ImageOutcome::damaged ||
+                        result.outcome == ImageOutcome::unrecorded;
     if (terminal_ && !options_.quiet && drawn_) err_ << "\r\033[K";
     if (failed) {
       const char* what = result.outcome == ImageOutcome::unreadable   ? "読み込めませんでした"
                          : result.outcome == ImageOutcome::unwritable ? "書き出せませんでした"
+                         : result.outcome == ImageOutcome::damaged    ? "一部が壊れていました（読めた部分を加工して保存しました）"
+                         : result.outcome == ImageOutcome::unrecorded ? "保存しましたが、コピーの記録に残せませんでした"
                                                                       : "入力フォルダの外にあるため処理しませんでした";
       err_ << "kelvadrin-cli: " << what << ": " << name_of(result);
       if (!result.reason.empty()) err_ << "（" << result.reason << "）";
@@ -105,17 +116,58 @@ class CliListener final : public BatchListener {
   const CliOptions& options_;
   std::ostream& err_;
   bool terminal_;
-  const std::atomic<bool>& interrupted_;
+  const std::atomic<int>& interrupted_;
   Clock::time_point start_;
   bool drawn_ = false;
 };
 
-nlohmann::json report_of(const CliOptions& options, const std::vector<fs::path>& images,
-                         const std::vector<ImageResult>& results, bool stopped) {
+// Puts a path into the report under `key`. A name whose bytes are not UTF-8
+// (some file systems hold such names) shows with U+FFFD for each bad byte, and
+// its exact bytes go under `key`_bytes, as hexadecimal digits.
+void put_path(nlohmann::json& object, const std::string& key, const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string shown;
+  bool valid = true;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool good = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; good && k < length; ++k) good = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (good && length > 1) {
+      // No overlong forms, surrogates or code points above U+10FFFF.
+      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
+      good = !(c == 0xC0 || c == 0xC1 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
+               (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4);
+    }
+    if (good) {
+      shown.append(bytes, i, length);
+      i += length;
+    } else {
+      shown += "\xEF\xBF\xBD";
+      valid = false;
+      ++i;
+    }
+  }
+  object[key] = shown;
+  if (!valid) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char b : bytes) {
+      hex += digits[static_cast<unsigned char>(b) >> 4];
+      hex += digits[static_cast<unsigned char>(b) & 0xF];
+    }
+    object[key + "_bytes"] = hex;
+  }
+}
+
+}  // namespace
+
+std::string report_text(const CliOptions& options, const std::vector<fs::path>& images,
+                        const std::vector<ImageResult>& results, bool stopped) {
   const ProcessingSettings& s = options.settings;
   nlohmann::json report;
-  report["input_folder"] = options.input_dir.string();
-  report["output_folder"] = options.output_dir.string();
+  put_path(report, "input_folder", options.input_dir);
+  put_path(report, "output_folder", options.output_dir);
   report["settings"] = {{"target", s.target_m},
                         {"effect", s.effect_m},
                         {"strength", s.effect_val},
@@ -131,7 +183,7 @@ nlohmann::json report_of(const CliOptions& options, const std::vector<fs::path>&
     nlohmann::json entry;
     if (i < results.size()) {
       const ImageResult& r = results[i];
-      entry["path"] = name_of(r);
+      put_path(entry, "path", r.rel_path.empty() ? r.path : r.rel_path);
       entry["status"] = status_name(r.outcome);
       if (!r.reason.empty()) entry["reason"] = r.reason;
       entry["faces"] = r.boxes.size();
@@ -140,7 +192,7 @@ nlohmann::json report_of(const CliOptions& options, const std::vector<fs::path>&
       entry["boxes"] = boxes;
     } else {
       const auto rel = path_below(images[i], options.input_dir);
-      entry["path"] = (rel ? *rel : images[i]).string();
+      put_path(entry, "path", rel ? *rel : images[i]);
       entry["status"] = "not_processed";
       entry["faces"] = 0;
       entry["boxes"] = nlohmann::json::array();
@@ -149,12 +201,29 @@ nlohmann::json report_of(const CliOptions& options, const std::vector<fs::path>&
   }
   report["images"] = entries;
   report["stopped"] = stopped;
-  return report;
+  // A reason may quote text from elsewhere: whatever it holds, the report is JSON.
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+// Whether the report would be written over an image: one of the run's, or any
+// file inside the input folder with an image's name.
+bool report_over_image(const fs::path& report, const fs::path& input_dir, const std::vector<fs::path>& images) {
+  const ResolvedFolder input(input_dir);
+  if (passes_name_test(report.filename().native()) && input.holds(report)) return true;
+  struct stat st {};
+  if (::stat(report.c_str(), &st) != 0) return false;
+  for (const fs::path& image : images) {
+    struct stat image_st {};
+    if (::stat(image.c_str(), &image_st) == 0 && image_st.st_dev == st.st_dev && image_st.st_ino == st.st_ino) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, const std::atomic<bool>& interrupted) {
+int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, const std::atomic<int>& interrupted_by) {
   std::error_code ec;
   if (!fs::is_directory(options.input_dir, ec)) {
     err << "kelvadrin-cli: 入力フォルダが見つかりません: " << options.input_dir.string() << '\n';
@@ -175,6 +244,12 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
     if (static_cast<int>(i % static_cast<std::size_t>(options.shard_count)) == options.shard_index) {
       images.push_back(originals[i]);
     }
+  }
+
+  if (options.report_file && report_over_image(*options.report_file, options.input_dir, listed)) {
+    err << "kelvadrin-cli: --report に画像ファイルは指定できません（元の画像を上書きするおそれがあります）: "
+        << options.report_file->string() << '\n';
+    return exit_refused;
   }
 
   Corrections corrections;
@@ -211,7 +286,7 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
     }
   }
 
-  CliListener listener(options, err, err_is_terminal, interrupted);
+  CliListener listener(options, err, err_is_terminal, interrupted_by);
   BatchSummary summary;
   BatchOptions batch_options;
   batch_options.dry_run = options.dry_run;
@@ -227,7 +302,7 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
   listener.finish_bar();
 
   if (options.report_file) {
-    const std::string text = report_of(options, plan.images, listener.results, summary.stopped).dump(2) + "\n";
+    const std::string text = report_text(options, plan.images, listener.results, summary.stopped);
     try {
       detail::write_file_atomically(*options.report_file, text.data(), text.size());
     } catch (const fs::filesystem_error& e) {
@@ -238,9 +313,11 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
   }
 
   if (status == exit_all_written) {
-    const bool complete = options.dry_run ? summary.unreadable.empty() && summary.outside.empty() : summary.all_written();
+    const bool complete = options.dry_run
+                              ? summary.unreadable.empty() && summary.outside.empty() && summary.damaged.empty()
+                              : summary.all_written();
     if (summary.stopped) {
-      status = exit_interrupted;
+      status = interrupted_by.load() == SIGTERM ? exit_terminated : exit_interrupted;
     } else if (!complete) {
       status = exit_some_failed;
     }

@@ -1,69 +1,190 @@
 #include "atomic_file.h"
 
-#include <cerrno>
-#include <fstream>
-#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 namespace kelvadrin::detail {
 namespace {
 
-// umask cannot be read without setting it, which would race with other threads
-// creating files; the kernel reports it in /proc instead.
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-    return static_cast<mode_t>(022);
-  }();
-  return mask;
+constexpr std::string_view temporary_prefix = ".kelvadrin-";
+constexpr std::size_t temporary_suffix_length = 6;
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error = errno) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
-  throw std::filesystem::filesystem_error(what, path,
-                                          std::error_code(errno, std::generic_category()));
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The temporary files with a name now, so that a signal that ends the process
+// at once can remove them. A slot is free at -1; -2 while being filled.
+struct PendingFile {
+  std::atomic<int> dir_fd{-1};
+  char name[32] = {};
+};
+std::array<PendingFile, 8> pending;
+
+class PendingName {
+ public:
+  PendingName(int dir_fd, const std::string& name) {
+    for (PendingFile& p : pending) {
+      int expected = -1;
+      if (p.dir_fd.compare_exchange_strong(expected, -2)) {
+        std::snprintf(p.name, sizeof p.name, "%s", name.c_str());
+        p.dir_fd.store(dir_fd);
+        slot_ = &p;
+        return;
+      }
+    }
+  }
+  ~PendingName() {
+    if (slot_ != nullptr) slot_->dir_fd.store(-1);
+  }
+  PendingName(const PendingName&) = delete;
+  PendingName& operator=(const PendingName&) = delete;
+
+ private:
+  PendingFile* slot_ = nullptr;
+};
+
+std::string temporary_name() {
+  static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(temporary_prefix);
+  for (std::size_t i = 0; i < temporary_suffix_length; ++i) name += letters[::arc4random_uniform(sizeof letters - 1)];
+  return name;
 }
 
-}  // namespace
-
-void write_file_atomically(const std::filesystem::path& target, const void* data,
-                           std::size_t size) {
-  // A short name of its own, so that a target whose name is as long as the file
-  // system allows can still be written.
-  std::string temp = (target.parent_path() / ".kelvadrin-XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) fail("cannot create file", target);
-
-  struct Cleanup {
-    int fd;
-    const std::string& path;
-    bool done = false;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!done) ::unlink(path.c_str());
-    }
-  } cleanup{fd, temp};
-
+void write_all(int fd, const void* data, std::size_t size, const fs::path& shown) {
   const auto* bytes = static_cast<const char*>(data);
   std::size_t written = 0;
   while (written < size) {
     const ssize_t n = ::write(fd, bytes + written, size - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot write file", target);
+      fail("cannot write file", shown);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, 0666 & ~process_umask()) != 0) fail("cannot set file mode", target);
-  cleanup.fd = -1;
-  if (::close(fd) != 0) fail("cannot write file", target);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail("cannot replace file", target);
-  cleanup.done = true;
+}
+
+// Gives the unnamed file `fd` a free temporary name in the folder; false when
+// the file system cannot.
+bool link_unnamed(int fd, int dir_fd, std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = temporary_name();
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_temporary_file_name(std::string_view name) {
+  if (name.size() != temporary_prefix.size() + temporary_suffix_length || name.substr(0, temporary_prefix.size()) != temporary_prefix) {
+    return false;
+  }
+  for (const char c : name.substr(temporary_prefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+void write_file_atomically_at(int dir_fd, const std::string& name, const void* data, std::size_t size,
+                              const fs::path& shown) {
+  // The file stays locked until it has its final name: a run that cleans up
+  // leftovers leaves a locked one alone.
+  std::string temp;
+  bool written = false;
+  Fd file(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file.fd >= 0) {
+    ::flock(file.fd, LOCK_EX);
+    write_all(file.fd, data, size, shown);
+    written = true;
+    if (!link_unnamed(file.fd, dir_fd, temp)) {
+      // Some file systems make unnamed files but cannot name them.
+      ::close(file.fd);
+      file.fd = -1;
+      written = false;
+    }
+  }
+  if (file.fd < 0) {
+    for (int attempt = 0;; ++attempt) {
+      temp = temporary_name();
+      file.fd = ::openat(dir_fd, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (file.fd >= 0) break;
+      if (errno != EEXIST || attempt >= 100) fail("cannot create file", shown);
+    }
+    ::flock(file.fd, LOCK_EX);
+  }
+  const PendingName named(dir_fd, temp);
+  struct Unlink {
+    int dir_fd;
+    const std::string& name;
+    bool done = false;
+    ~Unlink() {
+      if (!done) ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  } unlink{dir_fd, temp};
+  if (!written) write_all(file.fd, data, size, shown);
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) fail("cannot replace file", shown);
+  unlink.done = true;
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) fail("cannot write file", shown);
+}
+
+void write_file_atomically(const fs::path& target, const void* data, std::size_t size) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) fail("cannot create file", target);
+  write_file_atomically_at(dir.fd, target.filename().string(), data, size, target);
+}
+
+int remove_abandoned_temporary_files(const fs::path& folder) {
+  int removed = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (!is_temporary_file_name(entry.path().filename().native())) continue;
+    std::error_code status_ec;
+    if (!entry.is_regular_file(status_ec) || entry.is_symlink(status_ec)) continue;
+    const Fd file(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) continue;
+    // A writer holds its lock until the file has its final name.
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+void remove_temporary_files_in_progress() {
+  for (PendingFile& p : pending) {
+    const int dir_fd = p.dir_fd.load();
+    if (dir_fd >= 0 && p.name[0] != '\0') ::unlinkat(dir_fd, p.name, 0);
+  }
 }
 
 }  // namespace kelvadrin::detail

@@ -235,15 +235,29 @@ bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img)
   return imwrite_unicode(file_path, img, nullptr);
 }
 
-bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img, std::string* reason) {
+bool encode_image(const std::filesystem::path& file_path, const cv::Mat& img, std::vector<uchar>& encoded,
+                  std::string* reason) {
   set(reason, {});
   try {
-    const std::string ext = extension_of(file_path);
-    std::vector<uchar> encoded;
-    if (!cv::imencode(ext, img, encoded)) {
+    if (!cv::imencode(extension_of(file_path), img, encoded)) {
       set(reason, "画像を符号化できません");
       return false;
     }
+    return true;
+  } catch (const std::exception& e) {
+    std::cout << "imwrite error: " << one_line(e.what()) << std::endl;
+    set(reason, "書き込めません: " + one_line(e.what()));
+  } catch (...) {
+    std::cout << "imwrite error: unknown error" << std::endl;
+    set(reason, "書き込めません");
+  }
+  return false;
+}
+
+bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img, std::string* reason) {
+  std::vector<uchar> encoded;
+  if (!encode_image(file_path, img, encoded, reason)) return false;
+  try {
     detail::write_file_atomically(file_path, encoded.data(), encoded.size());
     return true;
   } catch (const std::system_error& e) {
@@ -252,9 +266,6 @@ bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img,
   } catch (const std::exception& e) {
     std::cout << "imwrite error: " << one_line(e.what()) << std::endl;
     set(reason, "書き込めません: " + one_line(e.what()));
-  } catch (...) {
-    std::cout << "imwrite error: unknown error" << std::endl;
-    set(reason, "書き込めません");
   }
   return false;
 }

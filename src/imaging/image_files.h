@@ -75,6 +75,12 @@ inline constexpr const char* damaged_reason = "一部が壊れていました";
 // Creates no folders. Returns false on any failure; `reason` (if given) then
 // says why.
 bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img);
+
+// The encoding step of imwrite_unicode alone: `img` encoded in the format that
+// the extension of `file_path`'s name selects, into `encoded`. False when it
+// cannot be; `reason` (if given) then says why. Prints as imwrite_unicode does.
+bool encode_image(const std::filesystem::path& file_path, const cv::Mat& img, std::vector<uchar>& encoded,
+                  std::string* reason = nullptr);
 bool imwrite_unicode(const std::filesystem::path& file_path, const cv::Mat& img, std::string* reason);
 
 }  // namespace kelvadrin

@@ -6,15 +6,25 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "cli_options.h"
 #include "cli_run.h"
 #include "process_memory.h"
 
 namespace {
 
-std::atomic<bool> interrupted{false};
+std::atomic<int> interrupted_by{0};
 
-extern "C" void on_interrupt(int) { interrupted.store(true); }
+// The first Ctrl+C or SIGTERM (what GNU parallel, Slurm and timeout send) ends
+// the run after the image in hand. A second one ends it at once, without
+// leaving the file being written behind.
+extern "C" void on_signal(int sig) {
+  int none = 0;
+  if (interrupted_by.compare_exchange_strong(none, sig)) return;
+  kelvadrin::detail::remove_temporary_files_in_progress();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 }  // namespace
 
@@ -28,11 +38,10 @@ int main(int argc, char* argv[]) {
     std::cerr << parsed.error_text << std::flush;
     return parsed.exit_status;
   }
-  // Ctrl+C ends the run after the image in hand; a second one ends it at once.
   struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  action.sa_flags = SA_RESETHAND;
+  action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
-  return kelvadrin::cli::run_cli(*parsed.options, std::cerr, ::isatty(STDERR_FILENO) == 1, interrupted);
+  sigaction(SIGTERM, &action, nullptr);
+  return kelvadrin::cli::run_cli(*parsed.options, std::cerr, ::isatty(STDERR_FILENO) == 1, interrupted_by);
 }
