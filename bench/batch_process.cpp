@@ -114,29 +114,12 @@ Figures measured(Work&& work) {
   return f;
 }
 
-struct Quiet final : kelvadrin::Dialogs {
-  QString get_existing_directory(QWidget*, const QString&) override { return {}; }
-  QString get_open_file_name(QWidget*, const QString&, const QString&) override { return {}; }
-  void critical(QWidget*, const QString&, const QString& text) override {
-    std::fprintf(stderr, "%s\n", text.toStdString().c_str());
-    ++ends;
-  }
-  void warning(QWidget*, const QString&, const QString& text) override {
-    std::fprintf(stderr, "%s\n", text.toStdString().c_str());
-    ++ends;
-  }
-  void information(QWidget*, const QString&, const QString&) override { ++ends; }
-  bool question(QWidget*, const QString&, const QString&) override { return false; }
-  void set_clipboard_text(const QString&) override {}
-  int ends = 0;
-};
-
 int batch(const fs::path& dir, bool after_preview) {
   const std::vector<fs::path> photos = photos_in(dir / "in");
   fs::remove_all(dir / "out");
   QWidget window;
-  auto dialogs = std::make_unique<Quiet>();
-  Quiet* quiet = dialogs.get();
+  auto dialogs = std::make_unique<kelvadrin::bench::QuietDialogs>();
+  kelvadrin::bench::QuietDialogs* quiet = dialogs.get();
   kelvadrin::FaceMosaicApp app(&window, std::move(dialogs));
   app.input_dir->setText(QString::fromStdString((dir / "in").string()));
   app.output_dir->setText(QString::fromStdString((dir / "out").string()));

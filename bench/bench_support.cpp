@@ -25,6 +25,11 @@ cv::Mat photo(int width, int height, unsigned seed) {
   return image;
 }
 
+void QuietDialogs::warning(QWidget*, const QString&, const QString& text) {
+  std::cerr << "warning: " << text.toStdString() << '\n';
+  ++ends;
+}
+
 void QuietDialogs::critical(QWidget*, const QString&, const QString& text) {
   std::cerr << "error notice: " << text.toStdString() << '\n';
   ++ends;

@@ -27,9 +27,11 @@ struct QuietDialogs final : Dialogs {
   QString get_existing_directory(QWidget*, const QString&) override { return {}; }
   QString get_open_file_name(QWidget*, const QString&, const QString&) override { return {}; }
   void critical(QWidget*, const QString&, const QString& text) override;
-  void warning(QWidget*, const QString&, const QString&) override {}
+  // A run that ends with images not written ends with a warning.
+  void warning(QWidget*, const QString&, const QString& text) override;
   void information(QWidget*, const QString&, const QString&) override { ++ends; }
   bool question(QWidget*, const QString&, const QString&) override { return false; }
+  void close_question() override {}
   void set_clipboard_text(const QString&) override {}
   int ends = 0;
 };

@@ -54,11 +54,12 @@ struct BatchRun {
   std::function<void(int)> image_hook;
   std::shared_ptr<BatchSink> sink;
 
-  void post(std::function<void(FaceMosaicApp&)> call) const {
+  // `ends_run`: the run's last post, its end or its failure.
+  void post(std::function<void(FaceMosaicApp&)> call, bool ends_run = false) const {
     QMetaObject::invokeMethod(
         sink->context.get(),
-        [sink = sink, call = std::move(call)] {
-          if (sink->receiver) sink->app->deliver(call);
+        [sink = sink, call = std::move(call), ends_run] {
+          if (sink->receiver) sink->app->deliver(call, ends_run);
         },
         Qt::QueuedConnection);
   }
@@ -75,9 +76,15 @@ int run_event_loop() {
   return status;
 }
 
-void FaceMosaicApp::deliver(std::function<void(FaceMosaicApp&)> call) {
+void FaceMosaicApp::deliver(std::function<void(FaceMosaicApp&)> call, bool ends_run) {
   if (asking_stop_) {
     held_posts_.push_back(std::move(call));
+    if (ends_run) {
+      // Every image is handled: there is nothing left to stop, so the
+      // question goes, and the end is told as it is.
+      run_ended_while_asking_ = true;
+      dialogs_->close_question();
+    }
     return;
   }
   call(*this);
@@ -190,13 +197,15 @@ void FaceMosaicApp::_run_batch(BatchRun run) {
     BatchOptions options;
     options.corrections = &run.corrections;
     BatchSummary summary = run_batch(run.plan, run.settings, listener, options);
-    run.post([summary = std::move(summary)](FaceMosaicApp& app) {
-      app.last_batch_summary = summary;
-      app._finish_batch();
-    });
+    run.post(
+        [summary = std::move(summary)](FaceMosaicApp& app) {
+          app.last_batch_summary = summary;
+          app._finish_batch();
+        },
+        true);
   } catch (...) {
     const QString err_msg = QString::fromStdString(failure_report());
-    run.post([err_msg](FaceMosaicApp& app) { app._handle_batch_error(err_msg); });
+    run.post([err_msg](FaceMosaicApp& app) { app._handle_batch_error(err_msg); }, true);
   }
   // The run's buffers are free now; hand them back to the system.
   return_freed_memory();
@@ -204,14 +213,15 @@ void FaceMosaicApp::_run_batch(BatchRun run) {
 
 void FaceMosaicApp::request_stop() {
   asking_stop_ = true;
+  run_ended_while_asking_ = false;
   QWidget* parent = popup ? static_cast<QWidget*>(popup) : root;
   const bool yes = dialogs_->question(parent, "確認", "処理を中断しますか？");
   asking_stop_ = false;
-  if (yes) stop_requested->store(true);
+  if (yes && !run_ended_while_asking_) stop_requested->store(true);
   // Posts that arrived while the question was open run now, in order.
   std::vector<std::function<void(FaceMosaicApp&)>> held;
   held.swap(held_posts_);
-  for (auto& call : held) deliver(std::move(call));
+  for (auto& call : held) deliver(std::move(call), false);
 }
 
 void FaceMosaicApp::_update_progress(int current, int total) {
@@ -239,11 +249,16 @@ void FaceMosaicApp::_finish_batch() {
                               .arg(output_dir->text()));
   } else {
     // A failure is never told as success: how many copies there are, and which
-    // images have none.
-    const QString text = QString("処理が終わりましたが、%1枚のうち%2枚は保存できませんでした。\n\n")
-                             .arg(summary.total)
-                             .arg(summary.total - summary.written) +
-                         lines.join('\n') + "\n\n保存先:\n" + output_dir->text();
+    // images have none, or only a damaged or unrecorded one.
+    const int saved = summary.written + static_cast<int>(summary.damaged.size() + summary.unrecorded.size());
+    const QString head = saved < summary.total
+                             ? QString("処理が終わりましたが、%1枚のうち%2枚は保存できませんでした。\n\n")
+                                   .arg(summary.total)
+                                   .arg(summary.total - saved)
+                             : QString("処理が終わりましたが、%1枚のうち%2枚は確認が必要です。\n\n")
+                                   .arg(summary.total)
+                                   .arg(summary.total - summary.written);
+    const QString text = head + lines.join('\n') + "\n\n保存先:\n" + output_dir->text();
     std::cout << text.toStdString() << std::endl;
     dialogs_->warning(root, "完了（一部失敗）", text);
   }

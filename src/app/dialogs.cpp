@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 
 namespace kelvadrin {
 namespace {
@@ -29,7 +30,15 @@ class QtDialogs final : public Dialogs {
     QMessageBox::information(parent, title, text);
   }
   bool question(QWidget* parent, const QString& title, const QString& text) override {
-    return QMessageBox::question(parent, title, text) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    open_question_ = &box;
+    const int answer = box.exec();
+    open_question_ = nullptr;
+    return answer == QMessageBox::Yes;
+  }
+  void close_question() override {
+    if (open_question_) open_question_->done(QMessageBox::No);
   }
   void set_clipboard_text(const QString& text) override {
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -39,6 +48,9 @@ class QtDialogs final : public Dialogs {
     // A platform without a clipboard accepts the calls and keeps nothing.
     if (clipboard->text() != text) throw std::runtime_error("the clipboard did not take the text");
   }
+
+ private:
+  QPointer<QMessageBox> open_question_;
 };
 
 }  // namespace

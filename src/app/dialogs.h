@@ -26,6 +26,8 @@ class Dialogs {
   virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
   // True only for the answer yes.
   virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+  // Closes the question that is open, if any, as if the answer were no.
+  virtual void close_question() = 0;
 
   // Empties the clipboard and puts `text` on it; throws std::exception on failure.
   virtual void set_clipboard_text(const QString& text) = 0;

@@ -141,11 +141,13 @@ class FaceMosaicApp {
 
   // Runs a call that the worker posted, unless the stop question is open; then
   // it waits, in order, until the question is answered.
-  void deliver(std::function<void(FaceMosaicApp&)> call);
+  void deliver(std::function<void(FaceMosaicApp&)> call, bool ends_run);
 
   std::unique_ptr<Dialogs> dialogs_;
   // The sample's name as the drop-down shows it, for the preview's description.
   QString current_sample_name_;
+  // The sample decoded only in part: the count says so.
+  bool sample_damaged_ = false;
 
   // Corrections: the key of the sample (its path below the input folder, none
   // when it lies elsewhere), what the last refresh detected in it, and the
@@ -165,6 +167,7 @@ class FaceMosaicApp {
   // Receives the worker's posts; the posts lapse once it is gone.
   std::unique_ptr<QObject> batch_receiver_;
   bool asking_stop_ = false;
+  bool run_ended_while_asking_ = false;
   std::vector<std::function<void(FaceMosaicApp&)>> held_posts_;
 };
 

@@ -110,12 +110,20 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
     show_error("エラー", "ファイルが見つかりません:\n" + path_to_qstring(file_path));
     return;
   }
-  cv::Mat img = imread_unicode(file_path);
+  bool damaged = false;
+  cv::Mat img;
+  {
+    ImageReader reader;
+    img = reader.read(file_path, nullptr, &damaged);
+    // The reader's pixels die with it; the sample is kept.
+    if (!img.empty()) img = img.clone();
+  }
   if (img.empty()) {
     show_error("エラー", "画像を読み込めませんでした:\n" + path_to_qstring(file_path));
     return;
   }
   current_preview_img = img;
+  sample_damaged_ = damaged;
 
   const QString folder_text = input_dir->text();
   const QString display_name =

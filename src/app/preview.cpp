@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
+#include "image_files.h"
 #include "face_mosaic_app.h"
 #include "failure_report.h"
 #include "preview_area.h"
@@ -109,7 +110,9 @@ void FaceMosaicApp::run_preview() {
     for (const Box& box : hidden) {
       process_roi(image, box.x, box.y, box.w, box.h, settings.effect_val, settings.effect_m);
     }
-    count_label->setText(QString("検出数: %1 件").arg(face_count));
+    QString count_text = QString("検出数: %1 件").arg(face_count);
+    if (sample_damaged_) count_text += QString("（%1）").arg(damaged_reason);
+    count_label->setText(count_text);
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
     preview_tk_img = preview_picture(rgb);

@@ -171,16 +171,18 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
         for (const Box& box : result.boxes) {
           process_roi(img, box.x, box.y, box.w, box.h, s.effect_val, s.effect_m);
         }
+        std::string why;
         if (options.dry_run) {
           result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::detected;
-        } else if (!encode_image(*rel_path, img, encoded, &result.reason)) {
+        } else if (!encode_image(*rel_path, img, encoded, &why) ||
+                   !output->write(*rel_path, encoded.data(), encoded.size(), why)) {
           result.outcome = ImageOutcome::unwritable;
-        } else if (!output->write(*rel_path, encoded.data(), encoded.size(), result.reason)) {
-          result.outcome = ImageOutcome::unwritable;
-        } else if (std::string why; !record->add(*rel_path, &why)) {
+          result.reason = why;
+        } else if (!record->add(*rel_path, &why)) {
           result.outcome = ImageOutcome::unrecorded;
           result.reason = why;
         } else {
+          // A damaged image keeps the reader's word for it.
           result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::written;
         }
       }

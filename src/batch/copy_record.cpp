@@ -94,7 +94,7 @@ bool CopyRecord::add(const fs::path& rel_path, std::string* reason) {
   }
   const std::string key = rel_path.lexically_normal().native();
   if (copies_.count(key) > 0) return true;
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     set(reason, "コピーの記録 " + file_.string() + " に書き込めません（" + std::strerror(errno) + "）");
     return false;

@@ -102,6 +102,8 @@ bool link_unnamed(int fd, int dir_fd, std::string& name) {
 }  // namespace
 
 bool is_temporary_file_name(std::string_view name) {
+  // The record of copies shares the prefix and the length.
+  if (name == ".kelvadrin-copies") return false;
   if (name.size() != temporary_prefix.size() + temporary_suffix_length || name.substr(0, temporary_prefix.size()) != temporary_prefix) {
     return false;
   }

@@ -584,6 +584,40 @@ TEST_F(BatchRun, PostsWaitWhileTheStopQuestionIsOpen) {
   EXPECT_EQ(progress_at_end, "2 / 2 枚完了");
 }
 
+TEST_F(BatchRun, ARunThatEndsWhileTheStopQuestionIsOpenClosesItAndEndsAsItIs) {
+  auto first = start_held_at_first_image();
+  ASSERT_TRUE(first->wait_for_worker());
+  // Every image is written while the question is open; the person then says yes.
+  t.log->on_question = [&] {
+    first->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t.log->questions_closed > 0; }, long_wait_ms));
+  };
+  t.log->answers = {true};
+  t.app->request_stop();
+  t.log->on_question = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ends() > 0; }, long_wait_ms));
+  EXPECT_EQ(t.log->questions_closed, 1);
+  EXPECT_EQ(last_end().title, "完了");
+  EXPECT_EQ(last_end().text, "すべての画像（2枚）の処理が完了しました！\n\n保存先:\n" + text_of(out));
+  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"1.jpg", "2.jpg"}));
+}
+
+TEST_F(BatchRun, ADamagedImageIsHiddenWrittenAndNamed) {
+  photo("a.jpg");
+  const std::string whole = read_bytes(fixture("messi5.jpg"));
+  fs::create_directories(in);
+  write_bytes(in / "cut.jpg", whole.substr(0, whole.size() * 3 / 4));
+  scan();
+  ::testing::internal::CaptureStdout();
+  run_to_end();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last_end().title, "完了（一部失敗）");
+  EXPECT_TRUE(last_end().text.startsWith("処理が終わりましたが、2枚のうち1枚は確認が必要です。")) << last_end().text.toStdString();
+  EXPECT_TRUE(last_end().text.contains("一部が壊れていた画像（読めた部分を加工して保存しました）: 1枚\n  cut.jpg（一部が壊れていました）"))
+      << last_end().text.toStdString();
+  EXPECT_EQ(files_under(out), (std::vector<fs::path>{"a.jpg", "cut.jpg"}));
+}
+
 TEST_F(BatchRun, FailureAtAnImageKeepsEarlierCopiesAndShowsTheReport) {
   photo("a.jpg");
   photo("b/c.jpg");

@@ -195,6 +195,21 @@ TEST_F(Preview, PhotoWithoutFacesCountsZeroAndShowsTheSampleUnchanged) {
   EXPECT_TRUE(same_image(t.app->current_preview_img, wall));
 }
 
+TEST_F(Preview, ADamagedSampleSaysSoBesideTheCount) {
+  home.install_model();
+  const std::string whole = read_bytes(fixture("messi5.jpg"));
+  fs::create_directories(dir / "photos");
+  write_bytes(dir / "photos" / "cut.jpg", whole.substr(0, whole.size() * 3 / 4));
+  fs::copy_file(fixture("messi5.jpg"), dir / "photos" / "whole.jpg");
+  ::testing::internal::CaptureStdout();
+  load(dir / "photos" / "cut.jpg");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(t.app->count_label->text().startsWith("検出数: ")) << t.app->count_label->text().toStdString();
+  EXPECT_TRUE(t.app->count_label->text().endsWith(" 件（一部が壊れていました）")) << t.app->count_label->text().toStdString();
+  load(dir / "photos" / "whole.jpg");
+  EXPECT_TRUE(t.app->count_label->text().endsWith(" 件")) << t.app->count_label->text().toStdString();
+}
+
 TEST_F(Preview, BrokenModelShowsTheReportAndTheNextGoodRefreshShowsThePicture) {
   home.install_model();
   const fs::path photo = dir / "photos" / "messi5.jpg";

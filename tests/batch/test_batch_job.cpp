@@ -1,13 +1,21 @@
 // The rules of a batch run and its record of copies, below any front end.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "batch_job.h"
 #include "copy_record.h"
+#include "image_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +122,224 @@ TEST(RunBatch, ADryRunDetectsAndWritesNothing) {
   EXPECT_GE(listener.results[0].boxes.size(), 2u);
   EXPECT_EQ(summary.written, 0);
   EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// A run whose copies go where links inside the output folder lead: (a) to a
+// folder of the input tree holding an original that an earlier copy's name
+// shares, (b) to a folder outside both trees, (c) to an empty folder inside
+// the input tree. Each is refused before anything is written, whether the run
+// takes the whole list or one shard of it.
+TEST_F(Plan, ALinkInsideTheOutputFolderRefusesTheRunAndNamesIt) {
+  const fs::path x = file("in/s/x.jpg", "photo s/x");
+  const fs::path original = file("in/s2/x.jpg", "the original s2/x");
+  const fs::path elsewhere = file("elsewhere/x.jpg", "somebody's photo");
+  fs::create_directories(dir / "in" / "empty");
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const Case cases[] = {{"into the input tree, over an original", "../in/s2"},
+                        {"outside both trees", dir / "elsewhere"},
+                        {"into an empty folder of the input tree", dir / "in" / "empty"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    CopyRecord(dir / "out").add("s/x.jpg");
+    fs::create_directory_symlink(c.target, dir / "out" / "s");
+    for (const std::vector<fs::path>& list : {std::vector<fs::path>{x, original}, std::vector<fs::path>{x}}) {
+      try {
+        plan_batch(dir / "in", dir / "out", list);
+        ADD_FAILURE() << "not refused";
+      } catch (const BatchRefused& e) {
+        EXPECT_NE(std::string(e.what()).find((dir / "out" / "s").native()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("リンク"), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(read_bytes(original), "the original s2/x");
+  EXPECT_EQ(read_bytes(elsewhere), "somebody's photo");
+  EXPECT_TRUE(fs::is_empty(dir / "in" / "empty"));
+}
+
+TEST_F(Plan, ARecordThatIsNoRecordRefusesTheRunAndSaysSo) {
+  const fs::path a = file("in/a.jpg");
+  const fs::path record = dir / "out" / CopyRecord::file_name;
+  file("elsewhere/list.txt", "# Kelvadrin: copies\na.jpg\n");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_symlink(dir / "elsewhere" / "list.txt", record); }, "リンク"},
+      {"a folder", [&] { fs::create_directories(record); }, "フォルダー"},
+      {"other bytes", [&] { write_bytes(record, std::string("\x89PNG\r\n\x1a\n\0\0", 10)); }, "記録ではありません"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    c.make();
+    try {
+      plan_batch(dir / "in", dir / "out", {a});
+      ADD_FAILURE() << "not refused";
+    } catch (const BatchRefused& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(record.native()), std::string::npos) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(CopyRecord, AnEntryAlwaysStartsItsOwnLine) {
+  TempDir dir;
+  write_bytes(dir / CopyRecord::file_name, std::string("# Kelvadrin: copies\nmessi5.jpg"));
+  CopyRecord record(dir.path());
+  EXPECT_TRUE(record.holds("messi5.jpg"));
+  EXPECT_TRUE(record.add("new.jpg"));
+  EXPECT_EQ(read_bytes(dir / CopyRecord::file_name), "# Kelvadrin: copies\nmessi5.jpg\nnew.jpg\n");
+  const CopyRecord again(dir.path());
+  EXPECT_TRUE(again.holds("messi5.jpg"));
+  EXPECT_TRUE(again.holds("new.jpg"));
+  EXPECT_FALSE(again.holds("messi5.jpgnew.jpg"));
+}
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.install_model();
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+  }
+  fs::path photo(const fs::path& rel, const std::string& bytes) {
+    const fs::path path = dir / "in" / rel;
+    fs::create_directories(path.parent_path());
+    write_bytes(path, bytes);
+    return path;
+  }
+  BatchSummary run(const std::vector<fs::path>& images, BatchListener& listener) {
+    const BatchPlan plan = plan_batch(dir / "in", dir / "out", images);
+    return run_batch(plan, ProcessingSettings{}, listener);
+  }
+  TempHome home;
+  TempDir dir;
+};
+
+// A damaged image right after a good one: never saved holding the good one's
+// pixels.
+TEST_F(Run, ADamagedImageAfterAGoodOneIsNeverWrittenWithItsPixels) {
+  const std::string good = read_bytes(fixture("messi5.jpg"));
+  std::vector<uchar> other_bytes;
+  cv::imencode(".jpg", noise_image(200, 150), other_bytes);
+  const std::string other(other_bytes.begin(), other_bytes.end());
+  std::vector<uchar> png_bytes;
+  cv::imencode(".png", noise_image(200, 150), png_bytes);
+  std::string bad_crc(png_bytes.begin(), png_bytes.end());
+  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x01);
+  const std::vector<fs::path> images = {photo("c.jpg", good), photo("d.jpg", other.substr(0, other.find("\xFF\xC0") + 30)),
+                                        photo("e.jpg", good), photo("f.png", bad_crc)};
+  Listener listener;
+  BatchSummary summary;
+  capture_stdout([&] { summary = run(images, listener); });
+  ASSERT_EQ(listener.results.size(), 4u);
+  EXPECT_EQ(listener.results[1].outcome, ImageOutcome::unreadable);
+  EXPECT_EQ(listener.results[3].outcome, ImageOutcome::unreadable);
+  EXPECT_EQ(summary.written, 2);
+  EXPECT_TRUE(fs::exists(dir / "out" / "c.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "d.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "f.png"));
+}
+
+// Turns a folder on a copy's way into a link while the run goes on.
+class LinkMidRun final : public BatchListener {
+ public:
+  LinkMidRun(fs::path out, fs::path target) : out_(std::move(out)), target_(std::move(target)) {}
+  bool stop_requested() override { return false; }
+  void image_starting(int index, const fs::path&) override {
+    if (index != 2) return;
+    fs::remove_all(out_ / "s");
+    fs::create_directory_symlink(target_, out_ / "s");
+  }
+  void image_done(const ImageResult& result, int) override { results.push_back(result); }
+  std::vector<ImageResult> results;
+
+ private:
+  fs::path out_, target_;
+};
+
+TEST_F(Run, ALinkMadeDuringTheRunIsNotFollowed) {
+  const std::string good = read_bytes(fixture("messi5.jpg"));
+  const std::vector<fs::path> images = {photo("s/a.jpg", good), photo("s/x.jpg", good)};
+  fs::create_directories(dir / "elsewhere");
+  write_bytes(dir / "elsewhere" / "x.jpg", "somebody's photo");
+  LinkMidRun listener(dir / "out", dir / "elsewhere");
+  const BatchPlan plan = plan_batch(dir / "in", dir / "out", images);
+  try {
+    run_batch(plan, ProcessingSettings{}, listener);
+    ADD_FAILURE() << "the run went on";
+  } catch (const BatchRefused& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "out" / "s").native()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_bytes(dir / "elsewhere" / "x.jpg"), "somebody's photo");
+  EXPECT_EQ(listener.results.size(), 1u);
+}
+
+// The record of copies turned into a link after the first copy: the second
+// copy is written but cannot be noted, and the run says so.
+class RecordGoesAway final : public BatchListener {
+ public:
+  explicit RecordGoesAway(fs::path record) : record_(std::move(record)) {}
+  bool stop_requested() override { return false; }
+  void image_starting(int index, const fs::path&) override {
+    if (index != 2) return;
+    fs::remove(record_);
+    fs::create_symlink("/dev/null", record_);
+  }
+  void image_done(const ImageResult& result, int) override { results.push_back(result); }
+  std::vector<ImageResult> results;
+
+ private:
+  fs::path record_;
+};
+
+TEST_F(Run, ACopyThatCannotBeRecordedIsTheImagesError) {
+  const std::string good = read_bytes(fixture("messi5.jpg"));
+  const std::vector<fs::path> images = {photo("a.jpg", good), photo("b.jpg", good)};
+  RecordGoesAway listener(dir / "out" / CopyRecord::file_name);
+  const BatchPlan plan = plan_batch(dir / "in", dir / "out", images);
+  const BatchSummary summary = run_batch(plan, ProcessingSettings{}, listener);
+  ASSERT_EQ(listener.results.size(), 2u);
+  EXPECT_EQ(listener.results[0].outcome, ImageOutcome::written);
+  EXPECT_EQ(listener.results[1].outcome, ImageOutcome::unrecorded);
+  EXPECT_NE(listener.results[1].reason.find(CopyRecord::file_name), std::string::npos) << listener.results[1].reason;
+  EXPECT_FALSE(summary.all_written());
+  ASSERT_EQ(summary.unrecorded.size(), 1u);
+  const std::vector<std::string> lines = summary_lines(summary);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "保存したがコピーの記録に残せなかった画像: 1枚"), lines.end());
+}
+
+TEST_F(Run, TemporaryFilesAnEarlierRunLeftAreRemovedButNotOneBeingWritten) {
+  const std::vector<fs::path> images = {photo("a.jpg", read_bytes(fixture("messi5.jpg")))};
+  fs::create_directories(dir / "out" / "sub");
+  write_bytes(dir / "out" / ".kelvadrin-AbC123", std::string(4096, 'x'));
+  write_bytes(dir / "out" / "sub" / ".kelvadrin-zz9ZZ9", "x");
+  write_bytes(dir / "out" / "sub" / ".kelvadrin-notes", "not ours");
+  CopyRecord(dir / "out").add("old.jpg");  // the record shares the prefix and length
+  // Another run writing into the same folder holds its file locked.
+  write_bytes(dir / "out" / ".kelvadrin-Held00", "x");
+  const int held = ::open((dir / "out" / ".kelvadrin-Held00").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Listener listener;
+  run(images, listener);
+  ::close(held);
+  EXPECT_FALSE(fs::exists(dir / "out" / ".kelvadrin-AbC123"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "sub" / ".kelvadrin-zz9ZZ9"));
+  EXPECT_TRUE(fs::exists(dir / "out" / "sub" / ".kelvadrin-notes"));
+  EXPECT_TRUE(fs::exists(dir / "out" / ".kelvadrin-Held00"));
+  EXPECT_TRUE(fs::exists(dir / "out" / "a.jpg"));
+  EXPECT_TRUE(CopyRecord(dir / "out").holds("old.jpg"));
 }
 
 }  // namespace

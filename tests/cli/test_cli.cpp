@@ -26,6 +26,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fake_dialogs.h"
+#include "atomic_file.h"
 #include "image_files.h"
 
 extern char** environ;
@@ -433,6 +434,133 @@ TEST_F(Cli, TakesTheWindowsCorrectionsFileAndRefusesADamagedOne) {
   EXPECT_EQ(damaged.status, 2);
   EXPECT_NE(damaged.err.find("修正ファイルを使えません"), std::string::npos) << damaged.err;
   EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+TEST_F(Cli, ACorrectionsFileThatIsNoFileOrTooLargeIsRefusedAtOnce) {
+  photo("a.jpg");
+  fs::create_directories(dir / "a-folder.json");
+  const fs::path large = dir / "large.json";
+  {
+    // Sparse: no disk is used for its size.
+    std::ofstream out(large, std::ios::binary);
+    out.seekp(64LL * 1024 * 1024);
+    out << ' ';
+  }
+  for (const fs::path& file : {fs::path("/dev/zero"), dir / "a-folder.json", large}) {
+    SCOPED_TRACE(file);
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = run({"--corrections", file.string(), "-o", (dir / "never").string(), in.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("修正ファイルを使えません"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "never"));
+  }
+}
+
+TEST_F(Cli, TheReportHoldsNamesThatAreNotUtf8) {
+  const std::string name = std::string("bad\xFF") + "name.jpg";
+  photo(name);
+  photo("good.jpg");
+  const fs::path report = dir / "report.json";
+  const Result r = run({"-q", "-o", (dir / "out").string(), "--report", report.string(), in.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const nlohmann::json json = json_of(report);
+  ASSERT_EQ(json["images"].size(), 2u);
+  const nlohmann::json& entry = json["images"][0];
+  EXPECT_EQ(entry["path"], "bad\xEF\xBF\xBDname.jpg");
+  EXPECT_EQ(entry["path_bytes"], "626164ff6e616d652e6a7067");
+  EXPECT_EQ(entry["status"], "written");
+  EXPECT_FALSE(json["images"][1].contains("path_bytes"));
+  EXPECT_TRUE(fs::exists(dir / "out" / name));
+}
+
+TEST_F(Cli, TheReportIsNeverWrittenOverAnImage) {
+  const fs::path a = photo("a.jpg");
+  photo("sub/b.jpg");
+  const std::string original = read_bytes(a);
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(a, dir / "outside" / "link.json");
+  for (const fs::path& report : {a, in / "sub" / "c.png", dir / "outside" / "link.json"}) {
+    SCOPED_TRACE(report);
+    const Result r = run({"-r", "-o", (dir / "never").string(), "--report", report.string(), in.string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--report"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "never"));
+  }
+  EXPECT_EQ(read_bytes(a), original);
+  EXPECT_FALSE(fs::exists(in / "sub" / "c.png"));
+}
+
+TEST_F(Cli, ADamagedImageIsWrittenNamedAndEndsWithStatusOne) {
+  photo("a.jpg");
+  const std::string whole = read_bytes(fixture("messi5.jpg"));
+  write_bytes(in / "cut.jpg", whole.substr(0, whole.size() * 3 / 4));
+  const fs::path report = dir / "report.json";
+  const Result r = run({"-q", "-o", (dir / "out").string(), "--report", report.string(), in.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("一部が壊れていました"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cut.jpg"), std::string::npos) << r.err;
+  const nlohmann::json json = json_of(report);
+  EXPECT_EQ(json["images"][1]["path"], "cut.jpg");
+  EXPECT_EQ(json["images"][1]["status"], "damaged");
+  EXPECT_TRUE(fs::exists(dir / "out" / "cut.jpg"));
+}
+
+// GNU parallel sends SIGTERM to every shard on Ctrl+C, as Slurm and timeout
+// do: each ends after the image in hand, with its report and no temporary file.
+TEST_F(Cli, SigtermToEveryShardEndsEachAfterItsImageWithItsReport) {
+  cv::Mat large;
+  cv::resize(cv::imread(fixture("astronaut.png").string()), large, cv::Size(1600, 1600));
+  fs::create_directories(in);
+  ASSERT_TRUE(cv::imwrite((in / "p100.jpg").string(), large));
+  for (int i = 1; i < 40; ++i) fs::copy_file(in / "p100.jpg", in / ("p" + std::to_string(100 + i) + ".jpg"));
+  const fs::path out = dir / "out";
+  std::vector<pid_t> shards;
+  std::vector<fs::path> shard_logs;
+  for (int k = 0; k < 2; ++k) {
+    shard_logs.push_back(logs / ("shard" + std::to_string(k)));
+    fs::create_directories(shard_logs.back());
+    shards.push_back(spawn({"--shard", std::to_string(k) + "/2", "-o", out.string(), "--report",
+                            (dir / ("report-" + std::to_string(k) + ".json")).string(), in.string()},
+                           shard_logs.back()));
+  }
+  for (const fs::path& log : shard_logs) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return read_bytes(log / "err.txt").find("[1/20]") != std::string::npos; }, 120000));
+  }
+  for (const pid_t pid : shards) ::kill(pid, SIGTERM);
+  for (int k = 0; k < 2; ++k) {
+    const Result r = finish(shards[static_cast<std::size_t>(k)], shard_logs[static_cast<std::size_t>(k)]);
+    EXPECT_EQ(r.status, 143) << r.err;
+    const nlohmann::json json = json_of(dir / ("report-" + std::to_string(k) + ".json"));
+    EXPECT_TRUE(json["stopped"].get<bool>());
+    for (const auto& image : json["images"]) {
+      EXPECT_EQ(fs::exists(out / image["path"].get<std::string>()), image["status"] == "written") << image;
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    EXPECT_FALSE(kelvadrin::detail::is_temporary_file_name(entry.path().filename().string())) << entry.path();
+  }
+}
+
+// A second Ctrl+C ends the run at once, in the middle of a large image: no
+// temporary file stays, and the next run has nothing to clear up.
+TEST_F(Cli, ASecondInterruptEndsAtOnceWithoutLeavingATemporaryFile) {
+  cv::Mat large;
+  cv::resize(cv::imread(fixture("astronaut.png").string()), large, cv::Size(4000, 4000));
+  fs::create_directories(in);
+  ASSERT_TRUE(cv::imwrite((in / "a.png").string(), large));
+  fs::copy_file(in / "a.png", in / "b.png");
+  const fs::path out = dir / "out";
+  const pid_t pid = spawn({"-o", out.string(), in.string()}, logs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return read_bytes(logs / "err.txt").find("[1/2]") != std::string::npos; }, 120000));
+  ::kill(pid, SIGINT);
+  QTest::qWait(800);  // into the encoding and writing of b.png
+  ::kill(pid, SIGINT);
+  const Result r = finish(pid, logs);
+  EXPECT_TRUE(r.status == 128 + SIGINT || r.status == 130) << r.status << r.err;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    EXPECT_FALSE(kelvadrin::detail::is_temporary_file_name(entry.path().filename().string())) << entry.path();
+  }
 }
 
 }  // namespace

@@ -52,11 +52,20 @@ void FakeDialogs::information(QWidget* parent, const QString& title, const QStri
 
 bool FakeDialogs::question(QWidget* parent, const QString& title, const QString& text) {
   log_->record({"question", title, text, parent});
+  const int closed_before = log_->questions_closed;
+  log_->question_open = true;
   if (log_->on_question) log_->on_question();
+  log_->question_open = false;
   if (log_->answers.empty()) return false;
+  // Closed by the program: the answer never reached it.
+  if (log_->questions_closed != closed_before) return false;
   const bool answer = log_->answers.front();
   log_->answers.pop_front();
   return answer;
+}
+
+void FakeDialogs::close_question() {
+  if (log_->question_open) ++log_->questions_closed;
 }
 
 void FakeDialogs::set_clipboard_text(const QString& text) {

@@ -28,6 +28,8 @@ struct DialogLog {
   std::deque<QString> files;        // answers of the file dialog
   std::deque<bool> answers;         // answers of questions; no answer left = no
   std::function<void()> on_question;  // runs while a question is "open"
+  bool question_open = false;
+  int questions_closed = 0;  // by the program, while open
   std::function<void(const ShownDialog&)> on_show;  // runs as each dialog is shown
   QString clipboard;
   bool clipboard_fails = false;
@@ -49,6 +51,7 @@ class FakeDialogs final : public Dialogs {
   void warning(QWidget* parent, const QString& title, const QString& text) override;
   void information(QWidget* parent, const QString& title, const QString& text) override;
   bool question(QWidget* parent, const QString& title, const QString& text) override;
+  void close_question() override;
   void set_clipboard_text(const QString& text) override;
 
  private:
