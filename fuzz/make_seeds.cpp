@@ -1,0 +1,94 @@
+// Writes the seed corpora of the fuzz targets into FOLDER/<target>/: small
+// files of every image format the reader takes, the first bytes of the shared
+// fixture photos, and small records, corrections files and names.
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << bytes;
+}
+
+std::string encoded(const std::string& ext, const cv::Mat& image, const std::vector<int>& params = {}) {
+  std::vector<uchar> bytes;
+  cv::imencode(ext, image, bytes, params);
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: fuzz_make_seeds FOLDER\n";
+    return 2;
+  }
+  const fs::path out = argv[1];
+  cv::Mat colour(17, 31, CV_8UC3);
+  cv::randu(colour, 0, 255);
+  cv::Mat larger(48, 64, CV_8UC3);  // JPEG 2000 wants more than a few pixels
+  cv::randu(larger, 0, 255);
+  cv::Mat grey, deep, as_float;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  colour.convertTo(deep, CV_16UC3, 257.0);
+  colour.convertTo(as_float, CV_32FC3, 1 / 255.0);
+  const std::vector<std::pair<std::string, std::string>> images = {
+      {"a.jpg", encoded(".jpg", colour)},
+      {"progressive.jpg", encoded(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"grey.jpg", encoded(".jpg", grey)},
+      {"a.png", encoded(".png", colour)},
+      {"grey.png", encoded(".png", grey)},
+      {"deep.png", encoded(".png", deep)},
+      {"a.bmp", encoded(".bmp", colour)},
+      {"a.webp", encoded(".webp", colour)},
+      {"lossless.webp", encoded(".webp", colour, {cv::IMWRITE_WEBP_QUALITY, 101})},
+      {"a.tiff", encoded(".tiff", colour)},
+      {"a.ppm", encoded(".ppm", colour)},
+      {"a.pgm", encoded(".pgm", grey)},
+      {"a.pbm", encoded(".pbm", grey)},
+      {"a.pam", encoded(".pam", colour)},
+      {"a.pfm", encoded(".pfm", as_float)},
+      {"a.ras", encoded(".ras", colour)},
+      {"a.hdr", encoded(".hdr", as_float)},
+      {"a.jp2", encoded(".jp2", larger)},
+      {"tiff-le.bin", std::string("\x49\x49\x2a\x00\x04\x00\x00\x00\x10\x00\x02\x87\x04\x00\x00\x00\x00\x00", 18)},
+      {"tiff-be.bin", std::string("\x4d\x4d\x00\x2a\x00\x00\x00\x06\x00\x00\x00\x10\x00\x36\x36\x33\x33\x48\x48\x48", 20)},
+  };
+  for (const char* target : {"image_header", "image_reader"}) {
+    for (const auto& [name, bytes] : images) put(out / target, name, bytes);
+    for (const auto& entry : fs::directory_iterator(KELVADRIN_TEST_FIXTURES)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".jpg" && ext != ".png") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string head(4096, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<std::size_t>(in.gcount()));
+      put(out / target, "head-" + entry.path().filename().string(), head);
+    }
+  }
+  put(out / "corrections", "good.json",
+      R"({"format": "kelvadrin-corrections", "version": 1, "input_folder": "/home/hanako/写真",
+ "images": [{"path": "sub/a.jpg", "added": [[1, 2, 30, 40]], "excluded": [[5, 6, 7, 8]]}]})");
+  put(out / "corrections", "empty-images.json",
+      R"({"format": "kelvadrin-corrections", "version": 1, "input_folder": "/x", "images": []})");
+  put(out / "corrections", "climbing.json",
+      R"({"format": "kelvadrin-corrections", "version": 1, "input_folder": "/x", "images": [{"path": "../a.jpg"}]})");
+  put(out / "copy_record", "record",
+      "# Kelvadrin: copies written into this folder, one per line.\na.jpg\nsub/b.png\n\\#1.jpg\nline\\nbreak.jpg\n");
+  put(out / "copy_record", "no-newline", "# Kelvadrin: copies\nmessi5.jpg");
+  put(out / "report", "names", std::string("写真\0a.jpg\0sub/b.png\0bad\xFFname.jpg", 32));
+  put(out / "report", "folder-only", "photos");
+  std::cout << "seeds in " << out << '\n';
+  return 0;
+}

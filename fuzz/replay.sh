@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/, and runs every seed and every
+# input kept in fuzz/regressions/<target>/ through its target once: a replay,
+# not a fuzzing run, so that a mended crash stays mended.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-fuzz -G Ninja -DKELVADRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+cmake --build build-fuzz
+seeds=build-fuzz/fuzz/seeds
+rm -rf "$seeds"
+build-fuzz/fuzz/fuzz_make_seeds "$seeds" >/dev/null
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for target in image_header image_reader corrections copy_record report; do
+  inputs=("$seeds/$target")
+  [[ -d fuzz/regressions/$target ]] && inputs+=("fuzz/regressions/$target")
+  echo "replaying $target: $(find "${inputs[@]}" -type f | wc -l) inputs"
+  "build-fuzz/fuzz/fuzz_$target" -runs=0 "${inputs[@]}" 2>build-fuzz/fuzz/$target.log ||
+    { tail -40 "build-fuzz/fuzz/$target.log"; echo "fuzz target $target failed" >&2; exit 1; }
+done
+echo "fuzz replay: all inputs passed"
