@@ -115,40 +115,66 @@ std::vector<FaceRow> large_faces(const std::vector<FaceRow>& reduced, float min_
 
 std::vector<FaceRow> join_reduced_rows(std::vector<FaceRow> rows, const std::vector<FaceRow>& reduced) {
   // Fragments are judged by the boxes the full pass gave them.
+  const std::size_t full_rows = rows.size();
   std::vector<Rect> fragments;
-  fragments.reserve(rows.size());
+  fragments.reserve(full_rows);
   for (const FaceRow& row : rows) fragments.push_back(rect_of(row));
+  std::vector<bool> absorbed(full_rows, false);
 
   for (const FaceRow& r : reduced) {
     const Rect box = rect_of(r);
     int target = -1;
     float best = join_iou;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i < full_rows && absorbed[i]) continue;
       const float overlap = iou(box, rect_of(rows[i]));
       if (overlap >= best) {
         if (target < 0 || overlap > best) target = static_cast<int>(i);
         best = overlap;
       }
     }
-    if (target < 0) {
-      best = join_containment;
-      for (std::size_t i = 0; i < fragments.size(); ++i) {
-        const float area = fragments[i].area();
-        if (area <= 0.f) continue;
-        const float contained = intersection(box, fragments[i]) / area;
-        if (contained >= best) {
-          if (target < 0 || contained > best) target = static_cast<int>(i);
-          best = contained;
+    // Every fragment of the full pass that the reduced box holds to at least
+    // 70 % is part of this face: one face, one box.
+    std::vector<std::size_t> held;
+    for (std::size_t i = 0; i < full_rows; ++i) {
+      if (absorbed[i] || static_cast<int>(i) == target) continue;
+      const float area = fragments[i].area();
+      if (area <= 0.f) continue;
+      const float contained = intersection(box, fragments[i]) / area;
+      if (contained < join_containment) continue;
+      held.push_back(i);
+    }
+    if (target < 0 && !held.empty()) {
+      // The fragment held most (the first of equals) takes the face's place.
+      std::size_t place = held.front();
+      float most = -1.f;
+      for (const std::size_t i : held) {
+        const float contained = intersection(box, fragments[i]) / fragments[i].area();
+        if (contained > most) {
+          most = contained;
+          place = i;
         }
       }
+      target = static_cast<int>(place);
+      held.erase(std::find(held.begin(), held.end(), place));
     }
-    if (target >= 0) {
-      rows[static_cast<std::size_t>(target)] = joined(rows[static_cast<std::size_t>(target)], r);
-    } else {
+    if (target < 0) {
       rows.push_back(r);
+      continue;
+    }
+    FaceRow& face = rows[static_cast<std::size_t>(target)];
+    face = joined(face, r);
+    for (const std::size_t i : held) {
+      face = joined(face, rows[i]);
+      absorbed[i] = true;
     }
   }
-  return rows;
+  std::vector<FaceRow> kept;
+  kept.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i >= full_rows || !absorbed[i]) kept.push_back(rows[i]);
+  }
+  return kept;
 }
 
 }  // namespace kelvadrin::detail

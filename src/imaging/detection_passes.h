@@ -63,9 +63,11 @@ class ReducedPasses {
 // Joins `reduced` rows (already filtered, full-size coordinates) into `rows`
 // (the full pass's, in its order). A reduced row joins the row it overlaps by
 // IoU of at least 0.5 (a full-pass row, a row joined before or one added
-// before), else the full-pass fragment it contains to at least 70 %: the joined
-// box is the smallest that holds both, with the landmarks and score of the
-// higher-scoring row. A row that joins nothing is appended. No row is dropped.
+// before), and absorbs every other full-pass row (fragment) that its box holds
+// to at least 70 %; without an overlapping row, the fragment it holds most
+// takes the face's place in the list. The joined box is the smallest that
+// holds them all, with the landmarks and score of the highest-scoring row;
+// absorbed fragments leave the list. A row that joins nothing is appended.
 std::vector<FaceRow> join_reduced_rows(std::vector<FaceRow> rows, const std::vector<FaceRow>& reduced);
 
 // The reduced rows that may join: large enough and confident enough.

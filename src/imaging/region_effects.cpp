@@ -1,10 +1,59 @@
 #include "region_effects.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <opencv2/imgproc.hpp>
 
 namespace kelvadrin {
+namespace {
+
+// Up to this sigma a Gaussian is applied to the region as it is; above it, to
+// a reduced copy (see blur_wide).
+constexpr double direct_sigma_limit = 8.0;
+
+// The sigma OpenCV derives from a kernel of 2 * strength + 1 pixels.
+double strength_sigma(int strength) { return 0.3 * ((strength * 2 + 1 - 1) * 0.5 - 1) + 0.8; }
+
+// A Gaussian blur of `roi` with a sigma of `sigma` pixels, the region treated
+// as an image of its own (mirrored at its edges), written back into `roi`.
+// A wide Gaussian costs as many operations per pixel as its kernel is long, so
+// the region is reduced by a whole factor k first (area averaging), blurred
+// there, and enlarged again (bilinear): the averaging adds a variance of about
+// 1/12 of a reduced pixel and the enlargement about 1/6, so the reduced blur
+// takes what remains of sigma / k. The result is within a few levels of a
+// direct GaussianBlur of that sigma (measured in the tests and the benchmark).
+void blur_wide(cv::Mat& roi, double sigma) {
+  const int k = std::max(1, static_cast<int>(sigma / direct_sigma_limit));
+  if (k == 1) {
+    cv::Mat blurred;
+    cv::GaussianBlur(roi, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
+    blurred.copyTo(roi);
+    return;
+  }
+  const cv::Size small(std::max(1, static_cast<int>(std::lround(static_cast<double>(roi.cols) / k))),
+                       std::max(1, static_cast<int>(std::lround(static_cast<double>(roi.rows) / k))));
+  cv::Mat reduced;
+  cv::resize(roi, reduced, small, 0, 0, cv::INTER_AREA);
+  const double sx = sigma * small.width / roi.cols;
+  const double sy = sigma * small.height / roi.rows;
+  const double rx = std::sqrt(std::max(0.25, sx * sx - 0.25));
+  const double ry = std::sqrt(std::max(0.25, sy * sy - 0.25));
+  cv::Mat blurred;
+  cv::GaussianBlur(reduced, blurred, cv::Size(0, 0), rx, ry, cv::BORDER_DEFAULT);
+  cv::resize(blurred, roi, roi.size(), 0, 0, cv::INTER_LINEAR);
+}
+
+}  // namespace
+
+int mosaic_block_size(int box_w, int box_h, int strength) {
+  const int shorter = std::min(box_w, box_h);
+  return std::max({2, strength, (shorter + mosaic_max_cells - 1) / mosaic_max_cells});
+}
+
+double blur_sigma(int box_w, int box_h, int strength) {
+  return std::max(strength_sigma(strength), blur_min_sigma_fraction * std::min(box_w, box_h));
+}
 
 cv::Mat process_roi(cv::Mat& image, int x, int y, int w, int h, int strength,
                     std::string_view effect_type) {
@@ -21,13 +70,15 @@ cv::Mat process_roi(cv::Mat& image, int x, int y, int w, int h, int strength,
 
   cv::Mat roi = image(cv::Rect(x1, y1, box_w, box_h));
   if (effect_type == "mosaic") {
-    const int block_size = std::max(2, strength);
+    const int block_size = mosaic_block_size(box_w, box_h, strength);
     const int small_w = std::max(1, box_w / block_size);
     const int small_h = std::max(1, box_h / block_size);
     cv::Mat small_roi;
     cv::resize(roi, small_roi, cv::Size(small_w, small_h), 0, 0, cv::INTER_LINEAR);
     cv::resize(small_roi, roi, cv::Size(box_w, box_h), 0, 0, cv::INTER_NEAREST);
-  } else {
+  } else if (strength < 0 || strength_sigma(strength) >= blur_min_sigma_fraction * std::min(box_w, box_h)) {
+    // The strength's own kernel is wide enough for the region (and a negative
+    // strength fails in OpenCV as it always did).
     const int ksize = strength * 2 + 1;
     // BORDER_ISOLATED keeps the kernel inside the region: colours around the face
     // must not bleed into the hidden area.
@@ -35,6 +86,8 @@ cv::Mat process_roi(cv::Mat& image, int x, int y, int w, int h, int strength,
     cv::GaussianBlur(roi, processed_roi, cv::Size(ksize, ksize), 0, 0,
                      cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
     processed_roi.copyTo(roi);
+  } else {
+    blur_wide(roi, blur_sigma(box_w, box_h, strength));
   }
   return image;
 }

@@ -37,10 +37,19 @@ TEST(JoinReducedRows, CasesOfOverlapAndContainment) {
        {row(100, 100, 400, 300, 0.9f)},
        {row(90, 100, 420, 520, 0.8f)},
        {{90, 100, 420, 520}}},
-      {"fragments: the one the reduced box holds most of joins, the other stays",
-       {row(100, 100, 150, 150, 0.6f), row(400, 500, 120, 120, 0.5f)},
+      {"fragments: every one the reduced box holds joins it, one outside stays",
+       {row(100, 100, 150, 150, 0.6f), row(800, 900, 120, 120, 0.7f), row(400, 500, 120, 120, 0.5f),
+        row(560, 700, 200, 200, 0.5f)},
        {row(50, 50, 600, 700, 0.9f)},
-       {{50, 50, 600, 700}, {400, 500, 120, 120}}},
+       {{50, 50, 600, 700}, {800, 900, 120, 120}, {560, 700, 200, 200}}},
+      {"a fragment reaching out of the face widens it",
+       {row(100, 100, 150, 150, 0.6f), row(500, 600, 160, 200, 0.5f)},
+       {row(50, 50, 600, 700, 0.9f)},
+       {{50, 50, 610, 750}}},
+      {"the face overlapping a row takes its fragments as well",
+       {row(40, 60, 590, 680, 0.7f), row(100, 100, 150, 150, 0.6f), row(300, 400, 100, 90, 0.5f)},
+       {row(50, 50, 600, 700, 0.9f)},
+       {{40, 50, 610, 700}}},
       {"a row that overlaps nothing is added after the full pass's rows",
        {row(0, 0, 50, 60, 0.9f)},
        {row(500, 500, 600, 700, 0.9f)},
@@ -79,6 +88,14 @@ TEST(JoinReducedRows, LandmarksAndScoreComeFromTheHigherScoringRow) {
       join_reduced_rows({row(100, 100, 400, 500, 0.95f, 1, 1)}, {row(100, 100, 420, 520, 0.9f, 2, 2)});
   EXPECT_EQ(higher_full[0][4], 1);
   EXPECT_EQ(higher_full[0][14], 0.95f);
+}
+
+TEST(JoinReducedRows, TheHighestScoringOfAllJoinedRowsGivesTheLandmarks) {
+  const auto joined = join_reduced_rows({row(100, 100, 150, 150, 0.6f, 1, 1), row(300, 300, 150, 150, 0.95f, 3, 3)},
+                                        {row(50, 50, 600, 700, 0.9f, 2, 2)});
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0][4], 3);
+  EXPECT_EQ(joined[0][14], 0.95f);
 }
 
 TEST(LargeFaces, KeepsRowsWhoseLongerSideReachesTheThreshold) {

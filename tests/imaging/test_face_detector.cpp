@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -321,8 +323,15 @@ TEST_F(WithModel, LargeFacesAreCoveredWholeAndTheirEyesBanded) {
     const cv::Rect box(cv::Point(static_cast<int>(corner.x), static_cast<int>(corner.y)),
                        cv::Size(static_cast<int>(reference[0].w * c.scale), static_cast<int>(reference[0].h * c.scale)));
     const double by_full_pass = covered(full_pass_boxes(c.image, "face"), box, c.image.size());
-    const double by_detect = covered(detector.detect(c.image, "face"), box, c.image.size());
+    const std::vector<Box> faces = detector.detect(c.image, "face");
+    const double by_detect = covered(faces, box, c.image.size());
     EXPECT_GE(by_detect, 0.99) << "the full pass alone covers " << by_full_pass;
+    // One face, one box: the fragments the full pass sees inside the face go
+    // into it (at about 1,500 pixels, 11 boxes become 4: the face, and rows of
+    // the helmet and the chin that reach well out of it).
+    if (frame == 3000) {
+      EXPECT_LE(faces.size() * 2, full_pass_boxes(c.image, "face").size());
+    }
 
     const cv::Point2d right_eye = c.map(eyes[0], eyes[1]);
     const cv::Point2d left_eye = c.map(eyes[2], eyes[3]);

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "region_effects.h"
@@ -72,8 +74,9 @@ TEST(Mosaic, SmallOrNarrowRegions) {
 }
 
 TEST(Blur, KernelSizesAndSigmasFollowTheStrength) {
-  // A bright line in a large dark region shows the kernel itself: the result
-  // equals a blur with a kernel of 2s+1 pixels and the sigma derived from it.
+  // A bright line in a dark region shows the kernel itself: the result equals a
+  // blur with a kernel of 2s+1 pixels and the sigma derived from it. The region
+  // is 9 pixels high, so the strength's own sigma is the wider one.
   struct Case {
     int strength;
     int ksize;
@@ -82,22 +85,22 @@ TEST(Blur, KernelSizesAndSigmasFollowTheStrength) {
   const Case cases[] = {{3, 7, 1.4}, {16, 33, 5.3}, {60, 121, 18.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strength);
-    cv::Mat image(301, 301, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat image(9, 301, CV_8UC3, cv::Scalar::all(0));
     image.col(150).setTo(cv::Scalar::all(255));
     cv::Mat expected;
     cv::GaussianBlur(image, expected, cv::Size(c.ksize, c.ksize), c.sigma, c.sigma);
-    process_roi(image, 0, 0, 301, 301, c.strength, "blur");
+    process_roi(image, 0, 0, 301, 9, c.strength, "blur");
     EXPECT_LE(cv::norm(image, expected, cv::NORM_INF), 2.0);
     // The kernel reaches exactly strength pixels from the centre.
-    EXPECT_GT(image.at<cv::Vec3b>(150, 150 + c.strength / 2)[0], 0);
-    EXPECT_EQ(image.at<cv::Vec3b>(150, 150 + c.strength + 1)[0], 0);
+    EXPECT_GT(image.at<cv::Vec3b>(4, 150 + c.strength / 2)[0], 0);
+    EXPECT_EQ(image.at<cv::Vec3b>(4, 150 + c.strength + 1)[0], 0);
   }
 }
 
-TEST(Blur, StrengthZeroLeavesTheRegionAsItWas) {
+TEST(Blur, StrengthZeroLeavesARegionTooThinForMoreAsItWas) {
   cv::Mat image = noise_image(50, 50);
   const cv::Mat before = image.clone();
-  process_roi(image, 5, 5, 30, 30, 0, "blur");
+  process_roi(image, 5, 5, 30, 3, 0, "blur");
   EXPECT_EQ(cv::norm(image, before, cv::NORM_INF), 0);
 }
 
@@ -142,15 +145,16 @@ TEST(Blur, OverlapOfTwoBoxesIsBlurredTwice) {
   cv::Mat image = noise_image(100, 100);
   cv::Mat expected = image.clone();
   const cv::Rect first(10, 10, 50, 50), second(40, 40, 50, 50);
+  // At strength 30 the kernel's own sigma (9.5) is wider than 0.15 of 50.
   cv::Mat a = expected(first).clone();
-  cv::GaussianBlur(a, a, cv::Size(11, 11), 0);
+  cv::GaussianBlur(a, a, cv::Size(61, 61), 0);
   a.copyTo(expected(first));
   cv::Mat b = expected(second).clone();
-  cv::GaussianBlur(b, b, cv::Size(11, 11), 0);
+  cv::GaussianBlur(b, b, cv::Size(61, 61), 0);
   b.copyTo(expected(second));
 
-  process_roi(image, first.x, first.y, first.width, first.height, 5, "blur");
-  process_roi(image, second.x, second.y, second.width, second.height, 5, "blur");
+  process_roi(image, first.x, first.y, first.width, first.height, 30, "blur");
+  process_roi(image, second.x, second.y, second.width, second.height, 30, "blur");
   EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0);
 }
 
@@ -186,6 +190,97 @@ TEST(Clipping, RectanglesPartlyOrWhollyOutside) {
 TEST(Blur, NegativeStrengthRaisesOpenCvError) {
   cv::Mat image = noise_image(30, 30);
   EXPECT_THROW(process_roi(image, 0, 0, 10, 10, -1, "blur"), cv::Exception);
+}
+
+// A photo of `width` x `height`: real structure, so that a blur shows.
+cv::Mat photo(int width, int height) {
+  cv::Mat image;
+  cv::resize(cv::imread(kelvadrin::testing::fixture("astronaut.png").string()), image, cv::Size(width, height), 0, 0,
+             cv::INTER_CUBIC);
+  return image;
+}
+
+// The number of distinct cells along the middle row and column of a region.
+std::pair<std::size_t, std::size_t> cells(const cv::Mat& region) {
+  const cv::Mat row = region.row(region.rows / 2), col = region.col(region.cols / 2);
+  return {runs(row, true).size(), runs(col, false).size()};
+}
+
+struct Region {
+  int w, h;
+};
+const Region region_sizes[] = {{156, 194}, {10, 11}, {300, 300}, {600, 780}, {1500, 1950}, {301, 173},
+                               {1001, 37}, {64, 1500}, {999, 999}};
+
+TEST(Mosaic, NoRegionHasMoreThanTenCellsAcrossItsShorterSide) {
+  for (const Region& r : region_sizes) {
+    for (const int strength : {3, 16, 60}) {
+      SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << strength);
+      cv::Mat image = noise_image(r.w + 20, r.h + 20, 3);
+      process_roi(image, 10, 10, r.w, r.h, strength, "mosaic");
+      const auto [across, down] = cells(image(cv::Rect(10, 10, r.w, r.h)));
+      EXPECT_LE(std::min(r.w, r.h) == r.w ? across : down, 10u);
+      const int block = kelvadrin::mosaic_block_size(r.w, r.h, strength);
+      EXPECT_GE(block, std::max(2, strength));
+      EXPECT_EQ(across, static_cast<std::size_t>(std::max(1, r.w / block)));
+      EXPECT_EQ(down, static_cast<std::size_t>(std::max(1, r.h / block)));
+    }
+  }
+  // The worked examples keep their cells: 16-pixel blocks, 9 x 12; one cell.
+  EXPECT_EQ(kelvadrin::mosaic_block_size(156, 194, 16), 16);
+  EXPECT_EQ(kelvadrin::mosaic_block_size(10, 11, 16), 16);
+  // A phone portrait's face of 1,000 pixels gets blocks of 100 at strength 16.
+  EXPECT_EQ(kelvadrin::mosaic_block_size(1000, 1300, 16), 100);
+}
+
+TEST(Blur, TheSigmaIsAtLeastASixthOfTheRegionAndMatchesADirectGaussian) {
+  for (const Region& r : region_sizes) {
+    // The same sigma at every strength gives the same picture: one direct blur
+    // for each. A direct blur of the largest regions takes seconds; they are
+    // held to the sigma alone.
+    cv::Mat expected;
+    double expected_sigma = -1;
+    for (const int strength : {3, 16, 60}) {
+      SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << strength);
+      const double sigma = kelvadrin::blur_sigma(r.w, r.h, strength);
+      EXPECT_GE(sigma, 0.15 * std::min(r.w, r.h));
+      EXPECT_GE(sigma, 0.3 * (strength - 1) + 0.8 - 1e-9);
+      if (static_cast<long long>(r.w) * r.h > 500'000) continue;
+      const cv::Mat source = photo(r.w + 40, r.h + 40);
+      cv::Mat image = source.clone();
+      process_roi(image, 20, 20, r.w, r.h, strength, "blur");
+      const cv::Mat region = source(cv::Rect(20, 20, r.w, r.h)).clone();
+      if (sigma != expected_sigma) {
+        if (sigma > 0.3 * (strength - 1) + 0.8 + 1e-9) {
+          cv::GaussianBlur(region, expected, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+        } else {
+          cv::GaussianBlur(region, expected, cv::Size(2 * strength + 1, 2 * strength + 1), 0, 0, cv::BORDER_REFLECT_101);
+        }
+        expected_sigma = sigma;
+      }
+      cv::Mat diff;
+      cv::absdiff(image(cv::Rect(20, 20, r.w, r.h)), expected, diff);
+      double worst = 0;
+      cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+      // Measured: at most 0.7 levels on average and 6 at worst (600 x 780).
+      EXPECT_LE(cv::mean(diff.reshape(1))[0], 1.0);
+      EXPECT_LE(worst, 8.0);
+      EXPECT_TRUE(same_outside(image, source, cv::Rect(20, 20, r.w, r.h)));
+    }
+  }
+}
+
+TEST(Blur, WhereTheStrengthsOwnKernelIsWideEnoughTheResultIsTodays) {
+  // Strength 60 (sigma 18.5) on regions up to 123 pixels across their shorter side.
+  for (const Region& r : {Region{120, 90}, Region{123, 400}, Region{30, 30}}) {
+    SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
+    const cv::Mat source = photo(r.w + 10, r.h + 10);
+    cv::Mat image = source.clone();
+    process_roi(image, 5, 5, r.w, r.h, 60, "blur");
+    cv::Mat expected;
+    cv::GaussianBlur(source(cv::Rect(5, 5, r.w, r.h)).clone(), expected, cv::Size(121, 121), 0, 0);
+    EXPECT_EQ(cv::norm(image(cv::Rect(5, 5, r.w, r.h)), expected, cv::NORM_INF), 0);
+  }
 }
 
 }  // namespace
