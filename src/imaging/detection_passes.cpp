@@ -67,6 +67,43 @@ std::vector<FaceRow> rows_of(const cv::Mat& faces, double sx, double sy) {
   return rows;
 }
 
+// The point (x, y) of a copy of `size` turned by `turn` (clockwise), in the
+// coordinates of the image before the turn. Edge coordinates: pixel i spans
+// [i, i + 1].
+cv::Point2f unturned(float x, float y, Turn turn, cv::Size size) {
+  const auto w = static_cast<float>(size.width), h = static_cast<float>(size.height);
+  switch (turn) {
+    case Turn::quarter:
+      return {y, h - x};
+    case Turn::half:
+      return {w - x, h - y};
+    case Turn::three_quarters:
+      return {w - y, x};
+  }
+  return {x, y};
+}
+
+FaceRow turned_back(const FaceRow& row, Turn turn, cv::Size size) {
+  FaceRow out = row;
+  const cv::Point2f a = unturned(row[0], row[1], turn, size);
+  const cv::Point2f b = unturned(row[0] + row[2], row[1] + row[3], turn, size);
+  out[0] = std::min(a.x, b.x);
+  out[1] = std::min(a.y, b.y);
+  out[2] = std::abs(b.x - a.x);
+  out[3] = std::abs(b.y - a.y);
+  for (int n = 0; n < 5; ++n) {
+    const cv::Point2f p = unturned(row[4 + 2 * n], row[5 + 2 * n], turn, size);
+    out[4 + 2 * n] = p.x;
+    out[5 + 2 * n] = p.y;
+  }
+  return out;
+}
+
+void turn_image(const cv::Mat& image, cv::Mat& turned, Turn turn) {
+  static constexpr cv::RotateFlags flags[] = {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE};
+  cv::rotate(image, turned, flags[static_cast<int>(turn)]);
+}
+
 ReducedPasses::ReducedPasses(std::filesystem::path model_path) : model_path_(std::move(model_path)) {}
 
 std::vector<FaceRow> ReducedPasses::pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy,
@@ -81,28 +118,86 @@ std::vector<FaceRow> ReducedPasses::pass(cv::Ptr<YuNetDetector>& net, const cv::
   return rows_of(faces, sx, sy);
 }
 
-std::vector<FaceRow> ReducedPasses::run(const cv::Mat& bgr_image, float score_threshold) {
-  std::vector<FaceRow> rows;
+SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold) {
+  SidePassRows rows;
   const cv::Size size = bgr_image.size();
   const int longer = std::max(size.width, size.height);
-  if (longer <= full_pass_only_up_to) return rows;
-
-  const cv::Mat* source = &bgr_image;
-  if (longer >= first_reduced_from) {
-    const cv::Size first = reduced_size(size, first_reduced_side);
-    cv::resize(bgr_image, copy_first_, first, 0, 0, cv::INTER_AREA);
-    rows = pass(net_first_, copy_first_, score_threshold,
-                static_cast<double>(size.width) / first.width,
-                static_cast<double>(size.height) / first.height);
-    source = &copy_first_;
+  // The turned passes look at the first reduced copy, or the image itself.
+  const cv::Mat* turned_source = &bgr_image;
+  if (longer > full_pass_only_up_to) {
+    const cv::Mat* source = &bgr_image;
+    if (longer >= first_reduced_from) {
+      const cv::Size first = reduced_size(size, first_reduced_side);
+      cv::resize(bgr_image, copy_first_, first, 0, 0, cv::INTER_AREA);
+      rows.reduced = pass(net_first_, copy_first_, reduced_threshold,
+                          static_cast<double>(size.width) / first.width,
+                          static_cast<double>(size.height) / first.height);
+      source = &copy_first_;
+    }
+    const cv::Size second = reduced_size(size, second_reduced_side);
+    cv::resize(*source, copy_second_, second, 0, 0, cv::INTER_AREA);
+    std::vector<FaceRow> more = pass(net_second_, copy_second_, reduced_threshold,
+                                     static_cast<double>(size.width) / second.width,
+                                     static_cast<double>(size.height) / second.height);
+    rows.reduced.insert(rows.reduced.end(), more.begin(), more.end());
+    turned_source = longer >= first_reduced_from ? &copy_first_ : &copy_second_;
   }
-  const cv::Size second = reduced_size(size, second_reduced_side);
-  cv::resize(*source, copy_second_, second, 0, 0, cv::INTER_AREA);
-  std::vector<FaceRow> more = pass(net_second_, copy_second_, score_threshold,
-                                   static_cast<double>(size.width) / second.width,
-                                   static_cast<double>(size.height) / second.height);
-  rows.insert(rows.end(), more.begin(), more.end());
+  const double sx = static_cast<double>(size.width) / turned_source->cols;
+  const double sy = static_cast<double>(size.height) / turned_source->rows;
+  for (int t = 0; t < turn_count; ++t) {
+    const auto turn = static_cast<Turn>(t);
+    turn_image(*turned_source, copy_turned_, turn);
+    for (const FaceRow& row : pass(net_turned_[static_cast<std::size_t>(t)], copy_turned_, turned_threshold, 1.0, 1.0)) {
+      FaceRow back = turned_back(row, turn, turned_source->size());
+      for (int c = 0; c < 14; ++c) back[c] = static_cast<float>(back[c] * (c % 2 == 0 ? sx : sy));
+      rows.turned[static_cast<std::size_t>(t)].push_back(back);
+    }
+  }
   return rows;
+}
+
+std::vector<FaceRow> ReducedPasses::turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold) {
+  turn_image(bgr_image, copy_turned_, turn);
+  std::vector<FaceRow> rows;
+  for (const FaceRow& row : pass(net_turned_full_, copy_turned_, score_threshold, 1.0, 1.0)) {
+    rows.push_back(turned_back(row, turn, bgr_image.size()));
+  }
+  // The copy is as large as the image: not kept between images.
+  copy_turned_.release();
+  return rows;
+}
+
+std::vector<FaceRow> join_turned_rows(std::vector<FaceRow> rows, const std::vector<FaceRow>& turned) {
+  std::vector<FaceRow> joining;
+  for (const FaceRow& t : turned) {
+    const Rect box = rect_of(t);
+    const bool known = std::any_of(rows.begin(), rows.end(), [&](const FaceRow& r) {
+      const Rect other = rect_of(r);
+      const bool same = iou(box, other) >= join_iou ||
+                        (other.area() > 0.f && intersection(box, other) / other.area() >= join_containment);
+      return same && r[14] >= t[14];
+    });
+    if (!known) joining.push_back(t);
+  }
+  return join_reduced_rows(std::move(rows), joining);
+}
+
+std::optional<Turn> turn_with_more_faces(const std::vector<FaceRow>& rows, const SidePassRows& side) {
+  auto confident = [](const std::vector<FaceRow>& list) {
+    return static_cast<int>(std::count_if(list.begin(), list.end(),
+                                          [](const FaceRow& r) { return r[14] >= turned_full_pass_score; }));
+  };
+  const int upright = confident(rows);
+  std::optional<Turn> best;
+  int best_count = std::max(turned_full_pass_min_faces - 1, upright);
+  for (int t = 0; t < turn_count; ++t) {
+    const int count = confident(side.turned[static_cast<std::size_t>(t)]);
+    if (count > best_count) {
+      best_count = count;
+      best = static_cast<Turn>(t);
+    }
+  }
+  return best;
 }
 
 std::vector<FaceRow> large_faces(const std::vector<FaceRow>& reduced, float min_side) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,6 +26,28 @@ inline constexpr int first_reduced_side = 640;
 inline constexpr int first_reduced_from = 800;
 inline constexpr int second_reduced_side = 320;
 
+// Turned passes: the network also runs on the first reduced copy (or the
+// image itself when its longer side is 640 or less) turned a quarter, a half
+// and three quarters of a turn, for faces in photos turned without a rotation
+// tag. Their rows count from this score (or the detector's threshold if higher).
+inline constexpr float turned_min_score = 0.8f;
+// A turned direction finds "clearly more faces" than the upright passes when
+// it has at least this many rows of score 0.9 or more, and more than the
+// upright passes have: the full-size pass then also runs on the image turned
+// that way (small faces of a turned photo are lost on the reduced copy).
+inline constexpr int turned_full_pass_min_faces = 2;
+inline constexpr float turned_full_pass_score = 0.9f;
+
+// The quarter turns of the turned passes, clockwise.
+enum class Turn { quarter = 0, half = 1, three_quarters = 2 };
+inline constexpr int turn_count = 3;
+
+// A row found on a copy of `size` turned by `turn`, in the coordinates of the
+// image before the turn: the box is the upright hull of the turned-back box.
+FaceRow turned_back(const FaceRow& row, Turn turn, cv::Size size);
+// `image` turned by `turn` clockwise.
+void turn_image(const cv::Mat& image, cv::Mat& turned, Turn turn);
+
 // A reduced-pass row is kept only for a face at least this large at full size
 // (the longer side of its box). Measured with bench/measure_large_face_threshold
 // on the shared fixtures at their own size and scaled up until their largest
@@ -40,15 +63,24 @@ inline constexpr float reduced_min_score = 0.5f;
 // sy (y and heights).
 std::vector<FaceRow> rows_of(const cv::Mat& faces, double sx = 1.0, double sy = 1.0);
 
-// The reduced passes of one detector: their networks (made on first need, each
-// keeping its input size so the network's buffers are reused) and their copies.
+// What the passes beside the full-size pass found, in full-size coordinates.
+struct SidePassRows {
+  std::vector<FaceRow> reduced;  // the 640 pass's first, each pass's in the network's order
+  std::array<std::vector<FaceRow>, turn_count> turned;  // turned back, by turn
+};
+
+// The passes of one detector beside its full-size pass: their networks (made
+// on first need, each keeping its input size so the network's buffers are
+// reused) and their copies.
 class ReducedPasses {
  public:
   explicit ReducedPasses(std::filesystem::path model_path);
-  // Rows with a score of at least `score_threshold` from every reduced pass
-  // that the image's size calls for, in full-size coordinates: the 640 pass's
-  // first, each pass's in the network's order. Empty for small images.
-  std::vector<FaceRow> run(const cv::Mat& bgr_image, float score_threshold);
+  // Rows with a score of at least `reduced_threshold` from every reduced pass
+  // that the image's size calls for (none for small images), and rows with a
+  // score of at least `turned_threshold` from the turned passes.
+  SidePassRows run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold);
+  // The full-size pass on the image turned by `turn`, its rows turned back.
+  std::vector<FaceRow> turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold);
 
  private:
   std::vector<FaceRow> pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy, float score_threshold,
@@ -56,9 +88,22 @@ class ReducedPasses {
   std::filesystem::path model_path_;
   cv::Ptr<YuNetDetector> net_first_;
   cv::Ptr<YuNetDetector> net_second_;
+  std::array<cv::Ptr<YuNetDetector>, turn_count> net_turned_;
+  cv::Ptr<YuNetDetector> net_turned_full_;
   cv::Mat copy_first_;
   cv::Mat copy_second_;
+  cv::Mat copy_turned_;
 };
+
+// Joins rows of the turned passes into `rows`. A turned row that matches a
+// row (IoU of at least 0.5, or holding 70 % of it) scoring at least as high
+// adds nothing: an upright face keeps the box the upright passes gave it. The
+// others join as reduced rows do (join_reduced_rows).
+std::vector<FaceRow> join_turned_rows(std::vector<FaceRow> rows, const std::vector<FaceRow>& turned);
+
+// The turn whose rows find clearly more faces than the upright `rows` (see
+// turned_full_pass_min_faces), if any.
+std::optional<Turn> turn_with_more_faces(const std::vector<FaceRow>& rows, const SidePassRows& side);
 
 // Joins `reduced` rows (already filtered, full-size coordinates) into `rows`
 // (the full pass's, in its order). A reduced row joins the row it overlaps by

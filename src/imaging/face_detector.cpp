@@ -135,23 +135,29 @@ std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view
   if (bgr_image.empty()) return final_boxes;
   const int h = bgr_image.rows;
   const int w = bgr_image.cols;
-  // The reduced passes run beside the full pass: their small inputs keep a
-  // core busy where the full pass's layers leave it idle.
-  std::future<std::vector<detail::FaceRow>> reduced;
-  if (std::max(w, h) > detail::full_pass_only_up_to) {
-    if (!reduced_passes_) reduced_passes_ = std::make_unique<detail::ReducedPasses>(model_path);
-    const float min_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
-    reduced = std::async(std::launch::async, [this, &bgr_image, min_score] {
-      return reduced_passes_->run(bgr_image, min_score);
-    });
-  }
+  // The passes beside the full pass (reduced copies, turned copies) run on a
+  // second thread: their small inputs keep a core busy where the full pass's
+  // layers leave it idle.
+  if (!side_passes_) side_passes_ = std::make_unique<detail::ReducedPasses>(model_path);
+  const float reduced_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
+  const float turned_score = std::max(static_cast<float>(confidence), detail::turned_min_score);
+  std::future<detail::SidePassRows> side = std::async(std::launch::async, [this, &bgr_image, reduced_score, turned_score] {
+    return side_passes_->run(bgr_image, reduced_score, turned_score);
+  });
   detector->setInputSize(cv::Size(w, h));
   detector->setScoreThreshold(static_cast<float>(confidence));
   cv::Mat faces;
   detector->detect(bgr_image, faces);
   std::vector<detail::FaceRow> rows = detail::rows_of(faces);
-  if (reduced.valid()) {
-    rows = detail::join_reduced_rows(std::move(rows), detail::large_faces(reduced.get()));
+  const detail::SidePassRows side_rows = side.get();
+  rows = detail::join_reduced_rows(std::move(rows), detail::large_faces(side_rows.reduced));
+  // A photo turned without a rotation tag: faces the upright passes miss.
+  const auto more = detail::turn_with_more_faces(rows, side_rows);
+  for (const auto& turned : side_rows.turned) rows = detail::join_turned_rows(std::move(rows), turned);
+  if (more && std::max(w, h) > detail::full_pass_only_up_to) {
+    // The turned copy was reduced: its small faces need the image at full size.
+    rows = detail::join_turned_rows(std::move(rows),
+                                    side_passes_->turned_full_pass(bgr_image, *more, static_cast<float>(confidence)));
   }
 
   for (const detail::FaceRow& row : rows) {

@@ -64,7 +64,7 @@ class FaceDetector {
   cv::Ptr<YuNetDetector> detector;
 
  private:
-  std::unique_ptr<detail::ReducedPasses> reduced_passes_;
+  std::unique_ptr<detail::ReducedPasses> side_passes_;
 };
 
 }  // namespace kelvadrin

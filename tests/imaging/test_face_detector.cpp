@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "detection_passes.h"
 #include "face_detector.h"
 #include "image_files.h"
 #include "test_support.h"
@@ -358,6 +359,92 @@ TEST_F(WithModel, TheEyesOfATurnedFaceAreBanded) {
     cv::transform(eyes, eyes, turn);
     const auto bands = detector.detect(turned, "eyes");
     EXPECT_TRUE(some_box_holds(bands, eyes[0], eyes[1])) << bands.size() << " bands";
+  }
+}
+
+// A rectangle of an image of `size` as it lies once the image is turned by
+// `quarters` quarter turns clockwise.
+cv::Rect2d turned_rect(const cv::Rect2d& r, int quarters, const cv::Size& size) {
+  cv::Rect2d out = r;
+  cv::Size2d s(size.width, size.height);
+  for (int q = 0; q < quarters; ++q) {
+    out = cv::Rect2d(s.height - out.y - out.height, out.x, out.height, out.width);
+    s = cv::Size2d(s.height, s.width);
+  }
+  return out;
+}
+
+cv::Point2d turned_point(const cv::Point2d& p, int quarters, const cv::Size& size) {
+  cv::Point2d out = p;
+  cv::Size2d s(size.width, size.height);
+  for (int q = 0; q < quarters; ++q) {
+    out = cv::Point2d(s.height - out.y, out.x);
+    s = cv::Size2d(s.height, s.width);
+  }
+  return out;
+}
+
+cv::Mat turned(const cv::Mat& image, int quarters) {
+  static constexpr cv::RotateFlags flags[] = {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE};
+  cv::Mat out;
+  cv::rotate(image, out, flags[quarters - 1]);
+  return out;
+}
+
+// Photos turned a quarter, a half and three quarters of a turn without a
+// rotation tag: every face the upright photo's detection hides is hidden
+// (90 % of its box covered), and every pair of eyes lies in one band.
+TEST_F(WithModel, FacesOfATurnedPhotoAreHiddenAsInTheUprightOne) {
+  struct Case {
+    const char* name;
+    int longer;  // 0: the photo's own size
+  };
+  const Case cases[] = {{"astronaut.png", 0}, {"messi5.jpg", 0}, {"basketball1.png", 0}, {"basketball2.png", 0},
+                        {"messi5.jpg", 4000}, {"astronaut.png", 4000}};
+  FaceDetector detector(0.3, 10);
+  for (const Case& c : cases) {
+    const cv::Mat photo = kelvadrin::imread_unicode(fixture(c.name));
+    cv::Mat upright = photo;
+    double scale = 1;
+    if (c.longer > 0) {
+      scale = static_cast<double>(c.longer) / std::max(photo.cols, photo.rows);
+      cv::resize(photo, upright, cv::Size(), scale, scale, cv::INTER_CUBIC);
+    }
+    // The faces the turned passes are for: rows of the photo's full pass (at
+    // its own size, so that an enlarged badge does not count as a face) that
+    // score as high as the turned passes require, enlarged with the photo.
+    auto net = kelvadrin::YuNetDetector::create(test_model().string(), "", photo.size(), 0.3f, 0.3f, 5000);
+    cv::Mat rows;
+    net->detect(photo, rows);
+    std::vector<const float*> sure;
+    for (int i = 0; i < rows.rows; ++i) {
+      if (rows.at<float>(i, 14) < kelvadrin::detail::turned_min_score) continue;
+      for (int k = 0; k < 14; ++k) rows.at<float>(i, k) = static_cast<float>(rows.at<float>(i, k) * scale);
+      sure.push_back(rows.ptr<float>(i));
+    }
+    ASSERT_FALSE(sure.empty());
+    for (int quarters = 1; quarters <= 3; ++quarters) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << (c.longer ? c.longer : upright.cols) << " px, turned "
+                                      << quarters << "/4");
+      const cv::Mat image = turned(upright, quarters);
+      const std::vector<Box> turned_faces = detector.detect(image, "face");
+      for (const float* row : sure) {
+        const auto f = face_row_to_box(row, upright.cols, upright.rows, "face", 2.2, 0.8, 10);
+        if (!f) continue;
+        const cv::Rect2d r = turned_rect(cv::Rect2d(f->x, f->y, f->w, f->h), quarters, upright.size());
+        const cv::Rect reference(cv::Point(static_cast<int>(std::ceil(r.x)), static_cast<int>(std::ceil(r.y))),
+                                 cv::Point(static_cast<int>(r.x + r.width), static_cast<int>(r.y + r.height)));
+        EXPECT_GE(covered(turned_faces, reference, image.size()), 0.9) << "face " << cv::Rect(f->x, f->y, f->w, f->h);
+      }
+      const std::vector<Box> bands = detector.detect(image, "eyes");
+      for (const float* row : sure) {
+        // Only faces whose band the upright photo keeps.
+        if (!face_row_to_box(row, upright.cols, upright.rows, "eyes", 2.2, 0.8, 10)) continue;
+        const cv::Point2d right_eye = turned_point({row[4], row[5]}, quarters, upright.size());
+        const cv::Point2d left_eye = turned_point({row[6], row[7]}, quarters, upright.size());
+        EXPECT_TRUE(some_box_holds(bands, right_eye, left_eye)) << "eyes at " << right_eye << " " << left_eye;
+      }
+    }
   }
 }
 
