@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
@@ -107,6 +108,65 @@ void BM_detect_vs_bare_forward(benchmark::State& state) {
   state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
 
+// detect with its turned passes against detect without them (as it was before
+// them), in the same iterations, the order alternated; and what the full-size
+// pass on a turned photo with small faces costs.
+void BM_turned_passes_cost(benchmark::State& state) {
+  const cv::Size size = sizes[state.range(0)];
+  const cv::Mat image = photo(size.width, size.height);
+  kelvadrin::FaceDetector with(0.3, 10);
+  kelvadrin::FaceDetector without(0.3, 10);
+  without.turned_passes = false;
+  double with_ms = 0, without_ms = 0;
+  bool with_first = true;
+  for (auto _ : state) {
+    auto run = [&](kelvadrin::FaceDetector& d, double& ms) {
+      const Clock::time_point t = Clock::now();
+      benchmark::DoNotOptimize(d.detect(image, "face", 2.2, 0.8));
+      ms += ms_since(t);
+    };
+    if (with_first) {
+      run(with, with_ms);
+      run(without, without_ms);
+    } else {
+      run(without, without_ms);
+      run(with, with_ms);
+    }
+    with_first = !with_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["with_turned_ms"] = with_ms / n;
+  state.counters["without_turned_ms"] = without_ms / n;
+  state.counters["ratio"] = with_ms / without_ms;
+  state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+}
+
+// A group photo turned a quarter turn at 12 megapixels: the turned passes find
+// its faces, and the full-size pass turned that way runs too.
+void BM_turned_group_photo(benchmark::State& state) {
+  cv::Mat group = cv::imread(fixture("messi5.jpg").string());
+  cv::resize(group, group, cv::Size(4032, 2516), 0, 0, cv::INTER_CUBIC);
+  cv::rotate(group, group, cv::ROTATE_90_CLOCKWISE);
+  kelvadrin::FaceDetector with(0.3, 10);
+  kelvadrin::FaceDetector without(0.3, 10);
+  without.turned_passes = false;
+  double with_ms = 0, without_ms = 0;
+  std::size_t with_faces = 0, without_faces = 0;
+  for (auto _ : state) {
+    Clock::time_point t = Clock::now();
+    with_faces = with.detect(group, "face").size();
+    with_ms += ms_since(t);
+    t = Clock::now();
+    without_faces = without.detect(group, "face").size();
+    without_ms += ms_since(t);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["with_turned_ms"] = with_ms / n;
+  state.counters["without_turned_ms"] = without_ms / n;
+  state.counters["faces_with"] = static_cast<double>(with_faces);
+  state.counters["faces_without"] = static_cast<double>(without_faces);
+}
+
 // detect with its reduced passes against the full pass alone (network, decoding
 // and box rules), and what each reduced pass costs: making its copy and running
 // the network on it.
@@ -185,6 +245,9 @@ void BM_detector_construction(benchmark::State& state) {
 
 BENCHMARK(BM_detect_vs_bare_forward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(8);
 BENCHMARK(BM_detect_vs_bare_forward)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_turned_passes_cost)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(8);
+BENCHMARK(BM_turned_passes_cost)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_turned_group_photo)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_reduced_passes_cost)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(8);
 BENCHMARK(BM_reduced_passes_cost)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_detector_construction)->Unit(benchmark::kMillisecond);

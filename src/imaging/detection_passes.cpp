@@ -118,7 +118,8 @@ std::vector<FaceRow> ReducedPasses::pass(cv::Ptr<YuNetDetector>& net, const cv::
   return rows_of(faces, sx, sy);
 }
 
-SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold) {
+SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold,
+                                bool turned) {
   SidePassRows rows;
   const cv::Size size = bgr_image.size();
   const int longer = std::max(size.width, size.height);
@@ -142,6 +143,7 @@ SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshol
     rows.reduced.insert(rows.reduced.end(), more.begin(), more.end());
     turned_source = longer >= first_reduced_from ? &copy_first_ : &copy_second_;
   }
+  if (!turned) return rows;
   const double sx = static_cast<double>(size.width) / turned_source->cols;
   const double sy = static_cast<double>(size.height) / turned_source->rows;
   for (int t = 0; t < turn_count; ++t) {

@@ -78,7 +78,8 @@ class ReducedPasses {
   // Rows with a score of at least `reduced_threshold` from every reduced pass
   // that the image's size calls for (none for small images), and rows with a
   // score of at least `turned_threshold` from the turned passes.
-  SidePassRows run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold);
+  // No turned passes with `turned` false.
+  SidePassRows run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold, bool turned = true);
   // The full-size pass on the image turned by `turn`, its rows turned back.
   std::vector<FaceRow> turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold);
 

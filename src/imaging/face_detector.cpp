@@ -141,15 +141,19 @@ std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view
   if (!side_passes_) side_passes_ = std::make_unique<detail::ReducedPasses>(model_path);
   const float reduced_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
   const float turned_score = std::max(static_cast<float>(confidence), detail::turned_min_score);
-  std::future<detail::SidePassRows> side = std::async(std::launch::async, [this, &bgr_image, reduced_score, turned_score] {
-    return side_passes_->run(bgr_image, reduced_score, turned_score);
-  });
+  const bool turned = turned_passes;
+  std::future<detail::SidePassRows> side;
+  if (turned || std::max(w, h) > detail::full_pass_only_up_to) {
+    side = std::async(std::launch::async, [this, &bgr_image, reduced_score, turned_score, turned] {
+      return side_passes_->run(bgr_image, reduced_score, turned_score, turned);
+    });
+  }
   detector->setInputSize(cv::Size(w, h));
   detector->setScoreThreshold(static_cast<float>(confidence));
   cv::Mat faces;
   detector->detect(bgr_image, faces);
   std::vector<detail::FaceRow> rows = detail::rows_of(faces);
-  const detail::SidePassRows side_rows = side.get();
+  const detail::SidePassRows side_rows = side.valid() ? side.get() : detail::SidePassRows{};
   rows = detail::join_reduced_rows(std::move(rows), detail::large_faces(side_rows.reduced));
   // A photo turned without a rotation tag: faces the upright passes miss.
   const auto more = detail::turn_with_more_faces(rows, side_rows);

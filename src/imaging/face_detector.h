@@ -60,6 +60,9 @@ class FaceDetector {
 
   double confidence;
   int min_face_size;
+  // The passes on turned copies (faces of photos turned without a rotation
+  // tag). Always on in the program; benchmarks turn them off to compare.
+  bool turned_passes = true;
   std::filesystem::path model_path;
   cv::Ptr<YuNetDetector> detector;
 
