@@ -5,6 +5,9 @@
 // Run by hand; prints one line per photo and the result.
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,6 +71,9 @@ int main(int argc, char** argv) {
   const kelvadrin::testing::TempHome home;
   home.install_model();
   const std::string model = kelvadrin::bench::model_file().string();
+  std::ifstream model_in(model, std::ios::binary);
+  const auto model_bytes = std::make_shared<const std::vector<uchar>>(std::istreambuf_iterator<char>(model_in),
+                                                                      std::istreambuf_iterator<char>());
   float overall = 0;
   std::string decided_by;
   for (const char* name : {"astronaut.png", "messi5.jpg", "basketball1.png", "basketball2.png"}) {
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
         net->setScoreThreshold(conf);
         net->detect(image, faces);
         const auto full = detail::rows_of(faces);
-        detail::ReducedPasses passes(model);
+        detail::ReducedPasses passes(model_bytes);
         const auto reduced = passes.run(image, std::max(conf, detail::reduced_min_score), 1.0f).reduced;
         float biggest_reduced = 0;
         for (const FaceRow& row : reduced) biggest_reduced = std::max(biggest_reduced, side(row));

@@ -104,12 +104,12 @@ void turn_image(const cv::Mat& image, cv::Mat& turned, Turn turn) {
   cv::rotate(image, turned, flags[static_cast<int>(turn)]);
 }
 
-ReducedPasses::ReducedPasses(std::filesystem::path model_path) : model_path_(std::move(model_path)) {}
+ReducedPasses::ReducedPasses(ModelBytes model) : model_(std::move(model)) {}
 
 std::vector<FaceRow> ReducedPasses::pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy,
                                          float score_threshold, double sx, double sy) {
   if (net.empty()) {
-    net = YuNetDetector::create(model_path_.string(), "", copy.size(), score_threshold, 0.3f, 5000);
+    net = make_network(model_, copy.size(), score_threshold);
   }
   net->setInputSize(copy.size());
   net->setScoreThreshold(score_threshold);

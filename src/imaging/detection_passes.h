@@ -74,7 +74,7 @@ struct SidePassRows {
 // reused) and their copies.
 class ReducedPasses {
  public:
-  explicit ReducedPasses(std::filesystem::path model_path);
+  explicit ReducedPasses(ModelBytes model);
   // Rows with a score of at least `reduced_threshold` from every reduced pass
   // that the image's size calls for (none for small images), and rows with a
   // score of at least `turned_threshold` from the turned passes.
@@ -86,7 +86,7 @@ class ReducedPasses {
  private:
   std::vector<FaceRow> pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy, float score_threshold,
                             double sx, double sy);
-  std::filesystem::path model_path_;
+  ModelBytes model_;
   cv::Ptr<YuNetDetector> net_first_;
   cv::Ptr<YuNetDetector> net_second_;
   std::array<cv::Ptr<YuNetDetector>, turn_count> net_turned_;

@@ -3,6 +3,8 @@
 // row it gives per face. Shared by the detector and its passes.
 
 #include <array>
+#include <memory>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/version.hpp>
@@ -24,6 +26,14 @@ using YuNetDetector = cv::FaceDetectorYN;
 #else
 using YuNetDetector = YuNet;
 #endif
+
+// The model file's bytes, read once per detector and shared by its networks.
+using ModelBytes = std::shared_ptr<const std::vector<uchar>>;
+
+// A network of the model held in `model`, for inputs of `input_size`.
+inline cv::Ptr<YuNetDetector> make_network(const ModelBytes& model, const cv::Size& input_size, float score_threshold) {
+  return YuNetDetector::create("onnx", *model, std::vector<uchar>(), input_size, score_threshold, 0.3f, 5000);
+}
 
 namespace detail {
 // One network row: box x, y, w, h; five landmarks (right eye, left eye, nose

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +15,15 @@ namespace kelvadrin {
 namespace {
 
 int trunc_int(double v) { return static_cast<int>(v); }  // toward zero
+
+// The model file's bytes; throws std::runtime_error when it cannot be opened.
+// A folder reads as nothing, which the network then refuses.
+ModelBytes read_model(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open the model file");
+  std::vector<uchar> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return std::make_shared<const std::vector<uchar>>(std::move(bytes));
+}
 
 // Up to this tilt of the eye line an upright band covers both eyes.
 constexpr double max_upright_tilt = 15.0 * CV_PI / 180.0;
@@ -117,8 +128,8 @@ FaceDetector::FaceDetector(double confidence_, double min_face_size_)
       min_face_size(std::max(5, trunc_int(min_face_size_))),
       model_path(ensure_model_file()) {
   try {
-    detector = YuNetDetector::create(model_path.string(), "", cv::Size(320, 320),
-                                     static_cast<float>(confidence), 0.3f, 5000);
+    model_bytes_ = read_model(model_path);
+    detector = make_network(model_bytes_, cv::Size(320, 320), static_cast<float>(confidence));
     if (detector.empty()) throw std::runtime_error("no detector was created");
   } catch (const std::exception& e) {
     // A damaged cached file would fail every later start: say which file it is
@@ -138,7 +149,7 @@ std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view
   // The passes beside the full pass (reduced copies, turned copies) run on a
   // second thread: their small inputs keep a core busy where the full pass's
   // layers leave it idle.
-  if (!side_passes_) side_passes_ = std::make_unique<detail::ReducedPasses>(model_path);
+  if (!side_passes_) side_passes_ = std::make_unique<detail::ReducedPasses>(model_bytes_);
   const float reduced_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
   const float turned_score = std::max(static_cast<float>(confidence), detail::turned_min_score);
   const bool turned = turned_passes;

@@ -67,6 +67,8 @@ class FaceDetector {
   cv::Ptr<YuNetDetector> detector;
 
  private:
+  // Every pass's network is made from these bytes: the file is read once.
+  ModelBytes model_bytes_;
   std::unique_ptr<detail::ReducedPasses> side_passes_;
 };
 

@@ -45,6 +45,23 @@ cv::Ptr<YuNet> YuNet::create(const std::string& model, const std::string& config
   return self;
 }
 
+cv::Ptr<YuNet> YuNet::create(const std::string& framework, const std::vector<uchar>& model,
+                             const std::vector<uchar>& config, const cv::Size& input_size, float score_threshold,
+                             float nms_threshold, int top_k) {
+  cv::Ptr<YuNet> self(new YuNet());
+  // OpenCV 4.6's readNet takes no ONNX buffer by framework name.
+  CV_Assert(framework == "onnx" && config.empty());
+  self->impl_->net = cv::dnn::readNetFromONNX(model);
+  CV_Assert(!self->impl_->net.empty());
+  self->impl_->net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
+  self->impl_->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  self->impl_->input_size = input_size;
+  self->impl_->score_threshold = score_threshold;
+  self->impl_->nms_threshold = nms_threshold;
+  self->impl_->top_k = top_k;
+  return self;
+}
+
 void YuNet::setInputSize(const cv::Size& input_size) { impl_->input_size = input_size; }
 cv::Size YuNet::getInputSize() const { return impl_->input_size; }
 void YuNet::setScoreThreshold(float score_threshold) { impl_->score_threshold = score_threshold; }

@@ -21,6 +21,10 @@ class YuNet {
   static cv::Ptr<YuNet> create(const std::string& model, const std::string& config,
                                const cv::Size& input_size, float score_threshold = 0.9f,
                                float nms_threshold = 0.3f, int top_k = 5000);
+  // The same from the model file's bytes ("onnx" is the only framework).
+  static cv::Ptr<YuNet> create(const std::string& framework, const std::vector<uchar>& model,
+                               const std::vector<uchar>& config, const cv::Size& input_size,
+                               float score_threshold = 0.9f, float nms_threshold = 0.3f, int top_k = 5000);
 
   ~YuNet();
   YuNet(const YuNet&) = delete;
