@@ -116,32 +116,39 @@ CorrectionsFile parse_corrections(std::string_view text, const fs::path& file) {
   } catch (const nlohmann::json::exception&) {
     unusable(file, "ファイルが壊れています（JSON として読めません）。");
   }
-  if (!json.is_object() || json.value("format", std::string()) != format_name) {
-    unusable(file, "Kelvadrin の修正ファイルではありません。");
-  }
-  if (!json.contains("version") || !json["version"].is_number_integer() || json["version"].get<int>() != format_version) {
-    unusable(file, "この版では読めない修正ファイルです。");
-  }
-  if (!json.contains("input_folder") || !json["input_folder"].is_string() || !json.contains("images") ||
-      !json["images"].is_array()) {
-    unusable(file, "入力フォルダか画像の一覧がありません。");
-  }
-  CorrectionsFile result;
-  result.input_folder = json["input_folder"].get<std::string>();
-  for (const auto& image : json["images"]) {
-    if (!image.is_object() || !image.contains("path") || !image["path"].is_string()) {
-      unusable(file, "画像のパスがない項目があります。");
+  // Any value of an unexpected type (a number where a text belongs) is a
+  // damaged file, not a failure of the program.
+  try {
+    if (!json.is_object() || !json.contains("format") || !json["format"].is_string() ||
+      json["format"].get<std::string>() != format_name) {
+      unusable(file, "Kelvadrin の修正ファイルではありません。");
     }
-    const fs::path rel = fs::path(image["path"].get<std::string>()).lexically_normal();
-    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
-      unusable(file, "入力フォルダの外を指すパスがあります: " + image["path"].get<std::string>());
+    if (!json.contains("version") || !json["version"].is_number_integer() || json["version"].get<int>() != format_version) {
+      unusable(file, "この版では読めない修正ファイルです。");
     }
-    ImageCorrections& c = result.corrections.edit(rel);
-    c.added = boxes_from(image.value("added", nlohmann::json::array()), file);
-    c.excluded = boxes_from(image.value("excluded", nlohmann::json::array()), file);
-    result.corrections.tidy(rel);
+    if (!json.contains("input_folder") || !json["input_folder"].is_string() || !json.contains("images") ||
+        !json["images"].is_array()) {
+      unusable(file, "入力フォルダか画像の一覧がありません。");
+    }
+    CorrectionsFile result;
+    result.input_folder = json["input_folder"].get<std::string>();
+    for (const auto& image : json["images"]) {
+      if (!image.is_object() || !image.contains("path") || !image["path"].is_string()) {
+        unusable(file, "画像のパスがない項目があります。");
+      }
+      const fs::path rel = fs::path(image["path"].get<std::string>()).lexically_normal();
+      if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+        unusable(file, "入力フォルダの外を指すパスがあります: " + image["path"].get<std::string>());
+      }
+      ImageCorrections& c = result.corrections.edit(rel);
+      c.added = boxes_from(image.value("added", nlohmann::json::array()), file);
+      c.excluded = boxes_from(image.value("excluded", nlohmann::json::array()), file);
+      result.corrections.tidy(rel);
+    }
+    return result;
+  } catch (const nlohmann::json::exception&) {
+    unusable(file, "ファイルが壊れています（値の種類が違う項目があります）。");
   }
-  return result;
 }
 
 void write_corrections(const fs::path& file, const Corrections& corrections, const fs::path& input_folder) {

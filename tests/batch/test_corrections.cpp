@@ -96,4 +96,21 @@ TEST(CorrectionsFile, DamagedOrForeignFilesAreRefusedWithAReason) {
   EXPECT_THROW(read_corrections(dir / "missing.json"), CorrectionsFileError);
 }
 
+// Found by fuzzing: a value of another type than the one expected ended the
+// program (an exception of the JSON library) instead of refusing the file.
+TEST(CorrectionsFile, ValuesOfTheWrongTypeAreADamagedFile) {
+  const char* texts[] = {
+      R"({"format": [{"path": "sub/a.jpg"}], "images": []})",
+      R"({"format": "kelvadrin-corrections", "version": "1", "input_folder": "/x", "images": []})",
+      R"({"format": "kelvadrin-corrections", "version": 1, "input_folder": 7, "images": []})",
+      R"({"format": "kelvadrin-corrections", "version": 1, "input_folder": "/x", "images": [{"path": 3}]})",
+      R"({"format": "kelvadrin-corrections", "version": 1, "input_folder": "/x", "images": [{"path": "a.jpg", "added": 5}]})",
+      R"({"format": "kelvadrin-corrections", "version": 1, "input_folder": "/x", "images": [{"path": "a.jpg", "added": [[1, 2, 3, "4"]]}]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse_corrections(text, "x.json"), CorrectionsFileError);
+  }
+}
+
 }  // namespace
