@@ -28,14 +28,12 @@ struct YuNet::Impl {
 };
 
 YuNet::YuNet() : impl_(std::make_unique<Impl>()) {}
-YuNet::~YuNet() = default;
 
-cv::Ptr<YuNet> YuNet::create(const std::string& model, const std::string& config,
-                             const cv::Size& input_size, float score_threshold,
-                             float nms_threshold, int top_k) {
+cv::Ptr<YuNet> YuNet::made(cv::dnn::Net net, const cv::Size& input_size, float score_threshold, float nms_threshold,
+                           int top_k) {
+  CV_Assert(!net.empty());
   cv::Ptr<YuNet> self(new YuNet());
-  self->impl_->net = cv::dnn::readNet(model, config);
-  CV_Assert(!self->impl_->net.empty());
+  self->impl_->net = std::move(net);
   self->impl_->net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
   self->impl_->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   self->impl_->input_size = input_size;
@@ -44,22 +42,20 @@ cv::Ptr<YuNet> YuNet::create(const std::string& model, const std::string& config
   self->impl_->top_k = top_k;
   return self;
 }
+YuNet::~YuNet() = default;
+
+cv::Ptr<YuNet> YuNet::create(const std::string& model, const std::string& config,
+                             const cv::Size& input_size, float score_threshold,
+                             float nms_threshold, int top_k) {
+  return made(cv::dnn::readNet(model, config), input_size, score_threshold, nms_threshold, top_k);
+}
 
 cv::Ptr<YuNet> YuNet::create(const std::string& framework, const std::vector<uchar>& model,
                              const std::vector<uchar>& config, const cv::Size& input_size, float score_threshold,
                              float nms_threshold, int top_k) {
-  cv::Ptr<YuNet> self(new YuNet());
   // OpenCV 4.6's readNet takes no ONNX buffer by framework name.
   CV_Assert(framework == "onnx" && config.empty());
-  self->impl_->net = cv::dnn::readNetFromONNX(model);
-  CV_Assert(!self->impl_->net.empty());
-  self->impl_->net.setPreferableBackend(cv::dnn::DNN_BACKEND_DEFAULT);
-  self->impl_->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  self->impl_->input_size = input_size;
-  self->impl_->score_threshold = score_threshold;
-  self->impl_->nms_threshold = nms_threshold;
-  self->impl_->top_k = top_k;
-  return self;
+  return made(cv::dnn::readNetFromONNX(model), input_size, score_threshold, nms_threshold, top_k);
 }
 
 void YuNet::setInputSize(const cv::Size& input_size) { impl_->input_size = input_size; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 
 namespace kelvadrin {
 
@@ -43,6 +44,9 @@ class YuNet {
 
  private:
   YuNet();
+  // A detector around a loaded network.
+  static cv::Ptr<YuNet> made(cv::dnn::Net net, const cv::Size& input_size, float score_threshold,
+                             float nms_threshold, int top_k);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

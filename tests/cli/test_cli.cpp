@@ -103,6 +103,14 @@ class Cli : public ::testing::Test {
     return files;
   }
   static nlohmann::json json_of(const fs::path& file) { return nlohmann::json::parse(read_bytes(file)); }
+  // Photos large enough that a run is still going when a signal comes.
+  void forty_large_photos() {
+    cv::Mat large;
+    cv::resize(cv::imread(fixture("astronaut.png").string()), large, cv::Size(1600, 1600));
+    fs::create_directories(in);
+    ASSERT_TRUE(cv::imwrite((in / "p100.jpg").string(), large));
+    for (int i = 1; i < 40; ++i) fs::copy_file(in / "p100.jpg", in / ("p" + std::to_string(100 + i) + ".jpg"));
+  }
 
   TempHome home;
   TempDir dir;
@@ -281,12 +289,7 @@ TEST_F(Cli, ShardsShareTheListWithoutOverlapOrGapAndTheReportMatchesTheFiles) {
 }
 
 TEST_F(Cli, InterruptStopsAfterTheImageInHandWithNoPartialFile) {
-  // Photos large enough that the run is still going when the signal comes.
-  cv::Mat large;
-  cv::resize(cv::imread(fixture("astronaut.png").string()), large, cv::Size(1600, 1600));
-  fs::create_directories(in);
-  ASSERT_TRUE(cv::imwrite((in / "p100.jpg").string(), large));
-  for (int i = 1; i < 40; ++i) fs::copy_file(in / "p100.jpg", in / ("p" + std::to_string(100 + i) + ".jpg"));
+  forty_large_photos();
   const fs::path out = dir / "out";
   const fs::path report = dir / "report.json";
   const pid_t pid = spawn({"-o", out.string(), "--report", report.string(), in.string()}, logs);
@@ -509,11 +512,7 @@ TEST_F(Cli, ADamagedImageIsWrittenNamedAndEndsWithStatusOne) {
 // GNU parallel sends SIGTERM to every shard on Ctrl+C, as Slurm and timeout
 // do: each ends after the image in hand, with its report and no temporary file.
 TEST_F(Cli, SigtermToEveryShardEndsEachAfterItsImageWithItsReport) {
-  cv::Mat large;
-  cv::resize(cv::imread(fixture("astronaut.png").string()), large, cv::Size(1600, 1600));
-  fs::create_directories(in);
-  ASSERT_TRUE(cv::imwrite((in / "p100.jpg").string(), large));
-  for (int i = 1; i < 40; ++i) fs::copy_file(in / "p100.jpg", in / ("p" + std::to_string(100 + i) + ".jpg"));
+  forty_large_photos();
   const fs::path out = dir / "out";
   std::vector<pid_t> shards;
   std::vector<fs::path> shard_logs;
