@@ -243,10 +243,12 @@ void FaceMosaicApp::_finish_batch() {
     std::cout << text.toStdString() << std::endl;
     dialogs_->information(root, "中断", text);
   } else if (summary.all_written()) {
-    dialogs_->information(root, "完了",
-                          QString("すべての画像（%1枚）の処理が完了しました！\n\n保存先:\n%2")
-                              .arg(summary.total)
-                              .arg(output_dir->text()));
+    QString text = QString("すべての画像（%1枚）の処理が完了しました！\n\n保存先:\n%2").arg(summary.total).arg(output_dir->text());
+    // Faces found but too small to hide at this setting: the person should know.
+    QStringList small;
+    for (const std::string& line : below_min_size_lines(summary)) small << QString::fromStdString(line);
+    if (!small.isEmpty()) text += "\n\n" + small.join('\n');
+    dialogs_->information(root, "完了", text);
   } else {
     // A failure is never told as success: how many copies there are, and which
     // images have none, or only a damaged or unrecorded one.

@@ -5,6 +5,7 @@
 // of this object.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +69,10 @@ class FaceMosaicApp {
   void update_slider_labels(double val = 0);
 
   void run_preview();
+  // The next refresh detects again, whatever it kept.
+  void forget_detection() { detection_.reset(); }
+  // Refreshes that had a sample to show (redraws included), for the curious.
+  int refresh_count = 0;
 
   // Batch run.
   void start_batch_process();
@@ -148,6 +153,25 @@ class FaceMosaicApp {
   QString current_sample_name_;
   // The sample decoded only in part: the count says so.
   bool sample_damaged_ = false;
+  // Detection kept for the sample while what it depends on stays the same: a
+  // change of effect, strength or corrections only redraws. The generation
+  // counts the samples loaded.
+  struct DetectionKey {
+    std::uint64_t sample = 0;
+    double conf_val = 0;
+    int min_face_size = 0;
+    std::string target_m;
+    double eye_w_factor = 0;
+    double eye_h_factor = 0;
+    bool operator==(const DetectionKey&) const = default;
+  };
+  struct KeptDetection {
+    DetectionKey key;
+    std::vector<Box> boxes;
+    int below_min_size = 0;
+  };
+  std::uint64_t sample_generation_ = 0;
+  std::optional<KeptDetection> detection_;
 
   // Corrections: the key of the sample (its path below the input folder, none
   // when it lies elsewhere), what the last refresh detected in it, and the

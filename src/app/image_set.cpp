@@ -124,6 +124,7 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   }
   current_preview_img = img;
   sample_damaged_ = damaged;
+  ++sample_generation_;
 
   const QString folder_text = input_dir->text();
   const QString display_name =

@@ -198,7 +198,11 @@ void FaceMosaicApp::_build_ui() {
   add_slider_row(4, "目元エリア縦幅 (倍率):", 3, 20, 8, "0.8x", eye_h_label_title, eye_h_scale,
                  eye_h_val_label);
   auto* btn_preview = push_button("🔍 プレビュー更新（反映）");
-  QObject::connect(btn_preview, &QPushButton::clicked, btn_preview, [this] { run_preview(); });
+  // The button asks for a fresh look: detection runs again.
+  QObject::connect(btn_preview, &QPushButton::clicked, btn_preview, [this] {
+    forget_detection();
+    run_preview();
+  });
   put(params, btn_preview, 5, 0, 3, 6, Align::stretched, 2);
   count_label = new QLabel("検出数: - 件");
   QFont count_font("Helvetica", 10, QFont::Bold);

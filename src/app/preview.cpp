@@ -4,6 +4,7 @@
 #include "preview.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QApplication>
 #include <QImage>
@@ -90,17 +91,27 @@ struct BusyCursor {
 
 void FaceMosaicApp::run_preview() {
   if (current_preview_img.empty()) return;
-  const BusyCursor busy;
+  ++refresh_count;
+  // Busy while detection runs, through a failure's report as well; a redraw
+  // is too quick to say so.
+  std::optional<BusyCursor> busy;
   try {
     const ProcessingSettings settings = processing_settings();
-    cv::Mat image = current_preview_img.clone();
-    std::vector<Box> boxes;
-    {
+    // What detection depends on: the sample and four settings. The effect, the
+    // strength and the corrections only change what is drawn.
+    const DetectionKey key{sample_generation_, settings.conf_val, settings.min_face_size, settings.target_m,
+                           settings.eye_w_factor, settings.eye_h_factor};
+    if (!detection_ || detection_->key != key) {
+      busy.emplace();
+      detection_.reset();
       FaceDetector detector(settings.conf_val, settings.min_face_size);
-      boxes = detector.detect(image, settings.target_m, settings.eye_w_factor,
-                              settings.eye_h_factor);
+      std::vector<Box> boxes =
+          detector.detect(current_preview_img, settings.target_m, settings.eye_w_factor, settings.eye_h_factor);
       detector.close();
+      detection_ = KeptDetection{key, std::move(boxes), detector.below_min_size};
     }
+    cv::Mat image = current_preview_img.clone();
+    const std::vector<Box>& boxes = detection_->boxes;
     const auto face_count = static_cast<long long>(boxes.size());
     // Corrections by hand change what is hidden, not what was detected.
     last_detected_ = boxes;
@@ -111,12 +122,15 @@ void FaceMosaicApp::run_preview() {
       process_roi(image, box.x, box.y, box.w, box.h, settings.effect_val, settings.effect_m);
     }
     QString count_text = QString("検出数: %1 件").arg(face_count);
+    if (detection_->below_min_size > 0) {
+      count_text += QString("（最小サイズ未満の %1 件は対象外）").arg(detection_->below_min_size);
+    }
     if (sample_damaged_) count_text += QString("（%1）").arg(damaged_reason);
     count_label->setText(count_text);
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
     preview_tk_img = preview_picture(rgb);
-    QString description = QString("「%1」の加工結果（検出数: %2 件）").arg(current_sample_name_).arg(face_count);
+    QString description = QString("「%1」の加工結果（%2）").arg(current_sample_name_).arg(count_text);
     if (corrected != nullptr) {
       outline_corrections(preview_tk_img, *corrected, image.size());
       description += QString("、手動で追加 %1 / 除外 %2").arg(corrected->added.size()).arg(corrected->excluded.size());

@@ -165,6 +165,7 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
       cv::Mat img = reader.read(path, &result.reason, &damaged);
       if (!img.empty()) {
         result.boxes = detector.detect(img, s.target_m, s.eye_w_factor, s.eye_h_factor);
+        result.below_min_size = detector.below_min_size;
         if (options.corrections != nullptr) {
           result.boxes = apply_corrections(result.boxes, options.corrections->find(*rel_path), img.size());
         }
@@ -212,11 +213,31 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
       case ImageOutcome::detected:
         break;
     }
+    if (result.below_min_size > 0) summary.below_min_size.push_back(result);
     summary.handled = idx;
     listener.image_done(result, summary.total);
   }
   detector.close();
   return summary;
+}
+
+std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::size_t names_per_kind) {
+  std::vector<std::string> lines;
+  if (!summary.below_min_size.empty()) {
+    // Not a failure, but a face may stay visible: say how many and where.
+    int regions = 0;
+    for (const ImageResult& r : summary.below_min_size) regions += r.below_min_size;
+    lines.push_back("最小サイズ未満のため隠さなかった領域: " + std::to_string(regions) + " 件（" +
+                    std::to_string(summary.below_min_size.size()) + "枚）");
+    for (std::size_t i = 0; i < summary.below_min_size.size() && i < names_per_kind; ++i) {
+      lines.push_back("  " + name_of(summary.below_min_size[i]) + "（" +
+                      std::to_string(summary.below_min_size[i].below_min_size) + " 件）");
+    }
+    if (summary.below_min_size.size() > names_per_kind) {
+      lines.push_back("  ほか " + std::to_string(summary.below_min_size.size() - names_per_kind) + "枚");
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind) {
@@ -227,6 +248,7 @@ std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t 
   add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind);
   add_kind(lines, "一部が壊れていた画像（読めた部分を加工して保存しました）", summary.damaged, names_per_kind);
   add_kind(lines, "保存したがコピーの記録に残せなかった画像", summary.unrecorded, names_per_kind);
+  for (std::string& line : below_min_size_lines(summary, names_per_kind)) lines.push_back(std::move(line));
   return lines;
 }
 

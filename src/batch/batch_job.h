@@ -67,6 +67,7 @@ struct ImageResult {
   ImageOutcome outcome = ImageOutcome::unreadable;
   std::string reason;      // why it was not read or not written, in Japanese
   std::vector<Box> boxes;  // the regions hidden (corrections applied)
+  int below_min_size = 0;  // regions found but left out for being under the smallest size
 };
 
 struct BatchSummary {
@@ -82,6 +83,8 @@ struct BatchSummary {
   // in the record of copies (a later run will refuse to replace them).
   std::vector<ImageResult> damaged;
   std::vector<ImageResult> unrecorded;
+  // Images with regions found but left out for being under the smallest size.
+  std::vector<ImageResult> below_min_size;
   bool all_written() const { return !stopped && written == total; }
 };
 
@@ -118,5 +121,9 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& settings
 // The end of a run in Japanese lines, for a run that did not write every copy
 // or was stopped: the counts, and the first few images of each kind by name.
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
+
+// The lines that tell how many regions were found but left out for being under
+// the smallest size, and in which images; none when there were none.
+std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
 
 }  // namespace kelvadrin

@@ -187,6 +187,7 @@ std::string report_text(const CliOptions& options, const std::vector<fs::path>& 
       entry["status"] = status_name(r.outcome);
       if (!r.reason.empty()) entry["reason"] = r.reason;
       entry["faces"] = r.boxes.size();
+      entry["below_min_size"] = r.below_min_size;
       nlohmann::json boxes = nlohmann::json::array();
       for (const Box& b : r.boxes) boxes.push_back({b.x, b.y, b.w, b.h});
       entry["boxes"] = boxes;
@@ -331,6 +332,7 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
     } else {
       err << "すべての画像（" << summary.total << "枚）の処理が完了しました。保存先: " << options.output_dir.string()
           << '\n';
+      for (const std::string& line : below_min_size_lines(summary)) err << line << '\n';
     }
   } else if (status == exit_some_failed && summary.total > 0) {
     for (const std::string& line : summary_lines(summary)) err << line << '\n';

@@ -143,6 +143,7 @@ FaceDetector::FaceDetector(double confidence_, double min_face_size_)
 std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view target_mode,
                                       double eye_w_factor, double eye_h_factor) {
   std::vector<Box> final_boxes;
+  below_min_size = 0;
   if (bgr_image.empty()) return final_boxes;
   const int h = bgr_image.rows;
   const int w = bgr_image.cols;
@@ -179,6 +180,8 @@ std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view
     if (auto box = face_row_to_box(row.data(), w, h, target_mode, eye_w_factor, eye_h_factor,
                                    min_face_size)) {
       final_boxes.push_back(*box);
+    } else if (face_row_to_box(row.data(), w, h, target_mode, eye_w_factor, eye_h_factor, 1)) {
+      ++below_min_size;
     }
   }
   return final_boxes;

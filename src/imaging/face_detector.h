@@ -60,6 +60,9 @@ class FaceDetector {
 
   double confidence;
   int min_face_size;
+  // How many regions the last detect found but left out for being narrower or
+  // lower than min_face_size (an eye band of a small face, say).
+  int below_min_size = 0;
   // The passes on turned copies (faces of photos turned without a rotation
   // tag). Always on in the program; benchmarks turn them off to compare.
   bool turned_passes = true;

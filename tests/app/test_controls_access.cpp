@@ -89,6 +89,7 @@ class Controls : public ::testing::Test {
     t.app->load_images_from_dir();
     t.log->shown.clear();
     refreshes_watch = std::make_unique<OpenCounter>(home.model_path());
+    refresh_mark = t.app->refresh_count;
     scans_watch = std::make_unique<OpenCounter>(in);
   }
 
@@ -98,6 +99,14 @@ class Controls : public ::testing::Test {
   TestApp t;
   std::unique_ptr<OpenCounter> refreshes_watch;
   std::unique_ptr<OpenCounter> scans_watch;
+  // Refreshes since the last call (redraws from the kept detection included).
+  int refreshes() {
+    const int now = t.app->refresh_count;
+    const int since = now - refresh_mark;
+    refresh_mark = now;
+    return since;
+  }
+  int refresh_mark = 0;
 };
 
 TEST_F(Controls, TheTargetFollowsTheCheckedButtonWhicheverWayItWasChosenAndRefreshesOnce) {
@@ -110,16 +119,20 @@ TEST_F(Controls, TheTargetFollowsTheCheckedButtonWhicheverWayItWasChosenAndRefre
   EXPECT_TRUE(eyes->isChecked());
   EXPECT_EQ(t.app->target_mode.value(), "eyes");
   EXPECT_TRUE(t.app->eye_w_scale->isEnabled());
-  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件") << "messi5.jpg's eye bands are below 10 px";
-  EXPECT_EQ(refreshes_watch->take(), 1);
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件（最小サイズ未満の 12 件は対象外）")
+      << "messi5.jpg's eye bands are below 10 px";
+  EXPECT_EQ(refreshes(), 1);
+  EXPECT_EQ(refreshes_watch->take(), 1) << "a new target, a new detection";
 
   // The mouse, on the other button and on the one already chosen.
   QTest::mouseClick(face, Qt::LeftButton);
   EXPECT_EQ(t.app->target_mode.value(), "face");
   EXPECT_EQ(t.app->count_label->text(), "検出数: 12 件");
-  EXPECT_EQ(refreshes_watch->take(), 1);
+  EXPECT_EQ(refreshes(), 1);
+  refreshes_watch->take();
   QTest::mouseClick(face, Qt::LeftButton);
-  EXPECT_EQ(refreshes_watch->take(), 1) << "a click on the chosen button refreshes again";
+  EXPECT_EQ(refreshes(), 1) << "a click on the chosen button refreshes again";
+  EXPECT_EQ(refreshes_watch->take(), 0) << "from the kept detection";
 
   // The keyboard: an arrow moves the choice within the group, Space on the
   // chosen one refreshes.
@@ -127,15 +140,15 @@ TEST_F(Controls, TheTargetFollowsTheCheckedButtonWhicheverWayItWasChosenAndRefre
   QTest::keyClick(face, Qt::Key_Right);
   EXPECT_TRUE(eyes->isChecked());
   EXPECT_EQ(t.app->target_mode.value(), "eyes");
-  EXPECT_EQ(refreshes_watch->take(), 1);
+  EXPECT_EQ(refreshes(), 1);
   QTest::keyClick(eyes, Qt::Key_Space);
-  EXPECT_EQ(refreshes_watch->take(), 1);
+  EXPECT_EQ(refreshes(), 1);
 
   // A toggle that is soon followed by a click of the same button counts both.
   do_action(face, QAccessibleActionInterface::toggleAction());
   QTest::qWait(10);
   QTest::mouseClick(face, Qt::LeftButton);
-  EXPECT_EQ(refreshes_watch->take(), 2);
+  EXPECT_EQ(refreshes(), 2);
 }
 
 TEST_F(Controls, TheEffectAndItsCaptionFollowAnAccessibilityAction) {
@@ -143,10 +156,11 @@ TEST_F(Controls, TheEffectAndItsCaptionFollowAnAccessibilityAction) {
   EXPECT_EQ(t.app->effect_mode.value(), "blur");
   EXPECT_EQ(t.app->effect_scale_label->text(), "ぼかしの強さ (Blur Intensity):");
   EXPECT_EQ(t.app->processing_settings().effect_m, "blur");
-  EXPECT_EQ(refreshes_watch->take(), 1);
+  EXPECT_EQ(refreshes(), 1);
   do_action(t.button("モザイク"), QAccessibleActionInterface::toggleAction());
   EXPECT_EQ(t.app->effect_scale_label->text(), "モザイクの大きさ (Block Size):");
-  EXPECT_EQ(refreshes_watch->take(), 1);
+  EXPECT_EQ(refreshes(), 1);
+  EXPECT_EQ(refreshes_watch->take(), 0) << "the effect redraws from the kept detection";
 }
 
 TEST_F(Controls, TheSubfolderBoxScansOnceForEveryChangeOfItsState) {
@@ -184,6 +198,7 @@ TEST_F(Controls, ThePreviewAndTheCountCanBeReadByAssistiveTechnology) {
 
   // A failure report.
   write_bytes(home.model_path(), "");
+  t.app->forget_detection();
   t.app->run_preview();
   EXPECT_TRUE(preview->text(QAccessible::Description)
                   .startsWith("【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）\n\n"))
@@ -206,6 +221,7 @@ TEST(ControlsAtStart, ThePromptIsReadable) {
 TEST_F(Controls, TheWindowIsBusyWhileAPreviewRunsAndNotAfter) {
   // The clipboard copy of a failed refresh happens while the refresh runs.
   write_bytes(home.model_path(), "");
+  t.app->forget_detection();
   t.app->run_preview();
   EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "restored after a failure";
   EXPECT_EQ(t.log->cursor_during_clipboard, Qt::WaitCursor);

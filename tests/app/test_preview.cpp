@@ -195,6 +195,26 @@ TEST_F(Preview, PhotoWithoutFacesCountsZeroAndShowsTheSampleUnchanged) {
   EXPECT_TRUE(same_image(t.app->current_preview_img, wall));
 }
 
+TEST_F(Preview, ARedrawFromTheKeptDetectionShowsWhatAFreshRefreshShows) {
+  home.install_model();
+  fs::create_directories(dir / "photos");
+  fs::copy_file(fixture("messi5.jpg"), dir / "photos" / "a.jpg");
+  load(dir / "photos" / "a.jpg");
+  const int detections_before = t.app->refresh_count;
+  // The effect and the strength change; what detection depends on does not.
+  t.app->effect_mode.set_value("blur");
+  t.app->effect_scale->set_real_value(40);
+  t.app->corrections.edit("a.jpg").added = {{10, 10, 60, 60}};
+  t.app->run_preview();
+  EXPECT_EQ(t.app->refresh_count, detections_before + 1);
+  const cv::Mat redrawn = shown_picture(*t.app).clone();
+  const QString redrawn_count = t.app->count_label->text();
+  t.app->forget_detection();
+  t.app->run_preview();
+  EXPECT_TRUE(same_image(shown_picture(*t.app), redrawn));
+  EXPECT_EQ(t.app->count_label->text(), redrawn_count);
+}
+
 TEST_F(Preview, ADamagedSampleSaysSoBesideTheCount) {
   home.install_model();
   const std::string whole = read_bytes(fixture("messi5.jpg"));
