@@ -29,16 +29,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec);
 }
 
-bool lies_below(const fs::path& path, const fs::path& folder) {
-  if (path_below(path, folder)) return true;
-  std::error_code ec;
-  const fs::path real_folder = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  const fs::path real_path = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  return path_below(real_path, real_folder).has_value();
-}
-
 ResolvedFolder::ResolvedFolder(fs::path given) : given_(std::move(given)), lexical_(normalise_path(fs::absolute(given_))) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(lexical_, ec);

@@ -23,10 +23,6 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
 // and normalised, or the same folder on disk (through a link, say).
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Whether `path` lies below `folder`, by its text or on disk once links are
-// resolved.
-bool lies_below(const std::filesystem::path& path, const std::filesystem::path& folder);
-
 // A folder of a run, resolved once: its text made absolute and normalised, and
 // its real path on disk (links resolved) where that can be found. The rules of
 // a run ask it about many paths without resolving the folder again.
