@@ -39,9 +39,14 @@ void blur_wide(cv::Mat& roi, double sigma) {
   const double sy = sigma * small.height / roi.rows;
   const double rx = std::sqrt(std::max(0.25, sx * sx - 0.25));
   const double ry = std::sqrt(std::max(0.25, sy * sy - 0.25));
+  // In floating point: OpenCV's bit-exact 8-bit Gaussian is several times
+  // slower with kernels this long, and the result differs by a level at most.
+  cv::Mat wide;
+  reduced.convertTo(wide, CV_32F);
   cv::Mat blurred;
-  cv::GaussianBlur(reduced, blurred, cv::Size(0, 0), rx, ry, cv::BORDER_DEFAULT);
-  cv::resize(blurred, roi, roi.size(), 0, 0, cv::INTER_LINEAR);
+  cv::GaussianBlur(wide, blurred, cv::Size(0, 0), rx, ry, cv::BORDER_DEFAULT);
+  blurred.convertTo(reduced, roi.type());
+  cv::resize(reduced, roi, roi.size(), 0, 0, cv::INTER_LINEAR);
 }
 
 }  // namespace
