@@ -1,6 +1,10 @@
 // One preview refresh of a 12-megapixel sample, whole and split into its
 // steps: detector construction, detect, effects, display (conversion,
-// shrinking, picture).
+// shrinking, picture); and a redraw from the kept detection against a full
+// refresh, interleaved.
+
+#include <algorithm>
+#include <chrono>
 
 #include <QLabel>
 #include <QWidget>
@@ -26,7 +30,55 @@ void BM_refresh(benchmark::State& state) {
   QWidget window;
   kelvadrin::FaceMosaicApp app(&window, std::make_unique<QuietDialogs>());
   app.current_preview_img = sample().clone();
-  for (auto _ : state) app.run_preview();
+  for (auto _ : state) {
+    app.forget_detection();
+    app.run_preview();
+  }
+  state.SetLabel(app.count_label->text().toStdString());
+}
+
+// What a change of effect or strength costs now (a redraw from the kept
+// boxes) against what it cost before (a refresh that detects), in turns.
+void BM_redraw_vs_refresh(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  QWidget window;
+  kelvadrin::FaceMosaicApp app(&window, std::make_unique<QuietDialogs>());
+  app.current_preview_img = sample().clone();
+  app.run_preview();
+  double redraw_ms = 0, refresh_ms = 0, worst_redraw_ms = 0;
+  bool blur = false;
+  bool redraw_first = true;
+  for (auto _ : state) {
+    auto redraw = [&] {
+      blur = !blur;
+      const Clock::time_point t = Clock::now();
+      // As a click on the other effect does.
+      app.effect_mode.set_value(blur ? "blur" : "mosaic");
+      app.on_effect_changed();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      redraw_ms += ms;
+      worst_redraw_ms = std::max(worst_redraw_ms, ms);
+    };
+    auto refresh = [&] {
+      const Clock::time_point t = Clock::now();
+      app.forget_detection();
+      app.run_preview();
+      refresh_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    if (redraw_first) {
+      redraw();
+      refresh();
+    } else {
+      refresh();
+      redraw();
+    }
+    redraw_first = !redraw_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["redraw_ms"] = redraw_ms / n;
+  state.counters["worst_redraw_ms"] = worst_redraw_ms;
+  state.counters["refresh_ms"] = refresh_ms / n;
+  state.counters["ratio"] = redraw_ms / refresh_ms;
   state.SetLabel(app.count_label->text().toStdString());
 }
 
@@ -67,6 +119,7 @@ void BM_step_display(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_refresh)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_redraw_vs_refresh)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(3);
 BENCHMARK(BM_step_construction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_step_detect)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_step_effects)->Unit(benchmark::kMillisecond);

@@ -9,8 +9,10 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QStandardPaths>
 
 #include "face_mosaic_app.h"
+#include "model_store.h"
 #include "path_text.h"
 #include "preview_area.h"
 
@@ -42,6 +44,14 @@ void remove_box(std::vector<Box>& boxes, const Box& box) {
 }
 
 }  // namespace
+
+fs::path kept_corrections_file(const fs::path& input_folder) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(input_folder), ec);
+  if (ec) real = normalise_path(fs::absolute(input_folder));
+  const fs::path data = qstring_to_path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  return data / "kelvadrin" / "corrections" / (sha256_hex(real.native()).substr(0, 32) + ".json");
+}
 
 std::optional<cv::Point> FaceMosaicApp::image_point(const QPoint& point) const {
   const QRect picture = preview_label->picture_rect();
@@ -131,6 +141,7 @@ void FaceMosaicApp::clear_sample_corrections() {
 
 void FaceMosaicApp::corrections_changed() {
   if (sample_key_) corrections.tidy(*sample_key_);
+  keep_corrections();
   mark_corrected_entries();
   run_preview();
 }
@@ -152,6 +163,59 @@ void FaceMosaicApp::follow_input_folder() {
   corrections = Corrections();
   corrections_folder_ = folder;
   corrections_read_from_.clear();
+  read_kept_corrections();
+}
+
+void FaceMosaicApp::read_kept_corrections() {
+  kept_corrections_ = kept_corrections_file(corrections_folder_);
+  keeping_failed_ = false;
+  std::error_code ec;
+  if (!fs::exists(kept_corrections_, ec)) return;
+  try {
+    CorrectionsFile read = read_corrections(kept_corrections_);
+    // Another folder's file under the same digest is left as it is.
+    if (!same_folder(read.input_folder, corrections_folder_)) {
+      kept_corrections_.clear();
+      return;
+    }
+    corrections = std::move(read.corrections);
+  } catch (const CorrectionsFileError& e) {
+    // Set aside rather than written over: the corrections in it may still be
+    // read by hand.
+    fs::path aside = kept_corrections_;
+    aside += ".damaged";
+    fs::rename(kept_corrections_, aside, ec);
+    dialogs_->warning(root, "警告",
+                      "保存しておいたこのフォルダの修正を読めませんでした:\n" + QString::fromStdString(e.what()) +
+                          (ec ? QString() : "\n\nこのファイルは次の名前で残しました:\n" + path_to_qstring(aside)));
+    if (ec) kept_corrections_.clear();
+  }
+}
+
+void FaceMosaicApp::keep_corrections() {
+  if (kept_corrections_.empty()) return;
+  std::error_code ec;
+  if (corrections.empty()) {
+    fs::remove(kept_corrections_, ec);
+    return;
+  }
+  try {
+    const fs::path folder = kept_corrections_.parent_path();
+    if (!fs::exists(folder, ec)) {
+      fs::create_directories(folder);
+      // Which photos of which folders someone corrected is nobody else's business.
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    write_corrections(kept_corrections_, corrections, corrections_folder_);
+    keeping_failed_ = false;
+  } catch (const std::exception& e) {
+    // Said once, not at every click; the next change tries again.
+    if (keeping_failed_) return;
+    keeping_failed_ = true;
+    dialogs_->warning(root, "警告",
+                      "修正を保存できませんでした。終了すると、この修正は失われます:\n" +
+                          path_to_qstring(kept_corrections_) + "\n\n" + QString::fromStdString(e.what()));
+  }
 }
 
 void FaceMosaicApp::load_corrections_file() {
@@ -171,6 +235,7 @@ void FaceMosaicApp::load_corrections_file() {
     // What was corrected here already stays; the file adds the other images.
     corrections.add_missing(read.corrections);
     corrections_read_from_ = normalise_path(fs::absolute(file));
+    keep_corrections();
   } catch (const CorrectionsFileError& e) {
     dialogs_->warning(root, "警告", QString::fromStdString(e.what()) + "\n\nこのファイルの修正は使いません。");
     return;

@@ -58,6 +58,8 @@ class FaceMosaicApp {
 
   // Choice of images and of the sample.
   void select_input_dir();
+  // Enter in the input folder's field: that folder, with the same checks.
+  void on_input_dir_entered();
   void select_output_dir();
   void select_sample_file();
   void load_images_from_dir();
@@ -171,6 +173,17 @@ class FaceMosaicApp {
     int below_min_size = 0;
   };
   std::uint64_t sample_generation_ = 0;
+  cv::Mat preview_work_;
+  // The sample's file and how it stood on disk when read: a file changed
+  // since is read again before the next refresh.
+  struct FileStamp {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
+  std::filesystem::path sample_file_;
+  std::optional<FileStamp> sample_stamp_;
   std::optional<KeptDetection> detection_;
 
   // Corrections: the key of the sample (its path below the input folder, none
@@ -181,8 +194,18 @@ class FaceMosaicApp {
   cv::Size last_image_size_;
   std::filesystem::path corrections_folder_;
   std::filesystem::path corrections_read_from_;
+  // Where the corrections of the input folder are kept for the user as they
+  // are made, so that quitting loses none; empty without an input folder.
+  std::filesystem::path kept_corrections_;
+  bool keeping_failed_ = false;
+  void read_kept_corrections();
+  void keep_corrections();
   std::optional<cv::Point> image_point(const QPoint& point) const;
   void corrections_changed();
+  void use_input_dir(const std::filesystem::path& folder);
+  // The images of the input folder as the list shows them: the scan, less the
+  // output folder's contents. Throws as the scan does.
+  std::vector<std::filesystem::path> listed_images() const;
   void mark_corrected_entries();
   void follow_input_folder();
   // Saves the corrections into the output folder of a run that starts; never
@@ -194,6 +217,14 @@ class FaceMosaicApp {
   bool run_ended_while_asking_ = false;
   std::vector<std::function<void(FaceMosaicApp&)>> held_posts_;
 };
+
+// What the count shows before anything is detected.
+inline constexpr const char* count_start_text = "検出数: - 件";
+
+// The file that keeps the window's corrections of `input_folder` for the user:
+// under ~/.local/share/kelvadrin/corrections/ (or $XDG_DATA_HOME/kelvadrin/...),
+// named by a digest of the folder's real path.
+std::filesystem::path kept_corrections_file(const std::filesystem::path& input_folder);
 
 // Whether a batch worker is still running in this process.
 bool batch_worker_active();

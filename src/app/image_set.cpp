@@ -13,6 +13,7 @@
 #include "face_mosaic_app.h"
 #include "failure_report.h"
 #include "image_files.h"
+#include "batch_job.h"
 #include "image_scan.h"
 #include "path_text.h"
 #include "preview.h"
@@ -30,7 +31,25 @@ constexpr const char* default_output_name = "MosaicFolder";
 void FaceMosaicApp::select_input_dir() {
   const QString chosen = dialogs_->get_existing_directory(root, "入力フォルダを選択");
   if (chosen.isEmpty()) return;
-  const fs::path folder = normalise_path(qstring_to_path(chosen));
+  use_input_dir(qstring_to_path(chosen));
+}
+
+void FaceMosaicApp::on_input_dir_entered() {
+  const QString typed = input_dir->text().trimmed();
+  if (typed.isEmpty()) return;
+  const fs::path folder = qstring_to_path(typed);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    dialogs_->warning(root, "警告",
+                      (fs::exists(folder, ec) ? "フォルダではありません:\n" : "フォルダが見つかりません:\n") +
+                          path_to_qstring(folder));
+    return;
+  }
+  use_input_dir(folder);
+}
+
+void FaceMosaicApp::use_input_dir(const fs::path& chosen) {
+  const fs::path folder = normalise_path(chosen);
   input_dir->setText(path_to_qstring(folder));
   output_dir->setText(path_to_qstring(folder / default_output_name));
   load_images_from_dir();
@@ -40,6 +59,11 @@ void FaceMosaicApp::select_output_dir() {
   const QString chosen = dialogs_->get_existing_directory(root, "保存先フォルダを選択");
   if (chosen.isEmpty()) return;
   output_dir->setText(path_to_qstring(normalise_path(qstring_to_path(chosen))));
+  // An output folder inside the input folder takes its contents off the list.
+  if (!image_paths.empty() && listed_images() != image_paths) {
+    load_images_from_dir();
+    return;
+  }
   load_corrections_file();
 }
 
@@ -67,7 +91,7 @@ void FaceMosaicApp::load_images_from_dir() {
 
   image_paths.clear();
   try {
-    image_paths = scan_images(folder, include_subfolders->isChecked());
+    image_paths = listed_images();
   } catch (...) {
     std::cerr << failure_report() << std::flush;
     return;
@@ -77,6 +101,13 @@ void FaceMosaicApp::load_images_from_dir() {
     dialogs_->warning(root, "警告", "選択されたフォルダに画像が見つかりませんでした。");
     show_preview_text(preview_label, "対象画像が見つかりません");
     current_preview_img.release();
+    preview_work_.release();
+    sample_file_.clear();
+    forget_detection();
+    ++sample_generation_;
+    current_sample_name_.clear();
+    sample_key_.reset();
+    count_label->setText(count_start_text);
     sample_combo->clear();
     return;
   }
@@ -97,11 +128,29 @@ void FaceMosaicApp::load_images_from_dir() {
   load_sample_image(image_paths.front());
 }
 
+std::vector<fs::path> FaceMosaicApp::listed_images() const {
+  const fs::path folder = qstring_to_path(input_dir->text());
+  std::vector<fs::path> images = scan_images(folder, include_subfolders->isChecked());
+  // The copies of an earlier run are never samples: the batch leaves them out.
+  const QString out = output_dir->text();
+  if (!out.isEmpty()) images = without_earlier_copies(images, folder, qstring_to_path(out));
+  return images;
+}
+
 void FaceMosaicApp::on_sample_selected(int /*event*/) {
   const int index = sample_combo->currentIndex();
   if (index >= 0 && static_cast<std::size_t>(index) < image_paths.size()) {
     load_sample_image(image_paths[static_cast<std::size_t>(index)]);
   }
+}
+
+std::optional<FaceMosaicApp::FileStamp> FaceMosaicApp::stamp_of(const fs::path& file) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{modified, size};
 }
 
 void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
@@ -112,6 +161,7 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   }
   bool damaged = false;
   cv::Mat img;
+  const std::optional<FileStamp> stamp = stamp_of(file_path);
   {
     ImageReader reader;
     img = reader.read(file_path, nullptr, &damaged);
@@ -123,6 +173,8 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
     return;
   }
   current_preview_img = img;
+  sample_file_ = file_path;
+  sample_stamp_ = stamp;
   sample_damaged_ = damaged;
   ++sample_generation_;
 
@@ -137,8 +189,13 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
       normalise_path(fs::absolute(qstring_to_path(folder_text))) == corrections_folder_) {
     sample_key_ = path_below(file_path, qstring_to_path(folder_text));
   }
-  const int index = sample_combo->findData(display_name, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-  if (index >= 0) sample_combo->setCurrentIndex(index);
+  // A sample that is not on the list leaves the drop-down without an entry.
+  int index = -1;
+  const fs::path wanted = normalise_path(fs::absolute(file_path));
+  for (std::size_t i = 0; i < image_paths.size() && index < 0; ++i) {
+    if (normalise_path(fs::absolute(image_paths[i])) == wanted) index = static_cast<int>(i);
+  }
+  sample_combo->setCurrentIndex(index);
   run_preview();
 }
 

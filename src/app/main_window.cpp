@@ -119,6 +119,7 @@ void FaceMosaicApp::_build_ui() {
   put(top, input_dir, 0, 1, 3, 2, Align::stretched);
   auto* pick_input = push_button("フォルダ選択");
   QObject::connect(pick_input, &QPushButton::clicked, pick_input, [this] { select_input_dir(); });
+  QObject::connect(input_dir, &QLineEdit::returnPressed, input_dir, [this] { on_input_dir_entered(); });
   put(top, pick_input, 0, 2, 3, 2, Align::centred);
   include_subfolders->setText("サブフォルダーも含む");
   // Its state, not a click: a key or an accessibility action toggles it too.
@@ -204,7 +205,7 @@ void FaceMosaicApp::_build_ui() {
     run_preview();
   });
   put(params, btn_preview, 5, 0, 3, 6, Align::stretched, 2);
-  count_label = new QLabel("検出数: - 件");
+  count_label = new QLabel(count_start_text);
   QFont count_font("Helvetica", 10, QFont::Bold);
   count_font.setStyleHint(QFont::SansSerif);
   count_label->setFont(count_font);

@@ -34,12 +34,23 @@ QSize preview_fit_size(int width, int height) {
   return {static_cast<int>(std::max(1LL, shown_w)), preview_box_height};
 }
 
+cv::Mat preview_shrink(const cv::Mat& image) {
+  const QSize size = preview_fit_size(image.cols, image.rows);
+  if (size.width() == image.cols && size.height() == image.rows) return image;
+  // Area averaging by a whole factor first: OpenCV's fast path, several times
+  // quicker on a 12-megapixel photo than one area resize by an odd factor,
+  // which then only has the last few percent to go.
+  const int k = std::min(image.cols / size.width(), image.rows / size.height());
+  cv::Mat reduced = image;
+  if (k >= 2) cv::resize(image, reduced, cv::Size(), 1.0 / k, 1.0 / k, cv::INTER_AREA);
+  if (reduced.cols == size.width() && reduced.rows == size.height()) return reduced;
+  cv::Mat shown;
+  cv::resize(reduced, shown, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_AREA);
+  return shown;
+}
+
 QPixmap preview_picture(const cv::Mat& rgb) {
-  const QSize size = preview_fit_size(rgb.cols, rgb.rows);
-  cv::Mat shown = rgb;
-  if (size.width() != rgb.cols || size.height() != rgb.rows) {
-    cv::resize(rgb, shown, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_AREA);
-  }
+  const cv::Mat shown = preview_shrink(rgb);
   const QImage view(shown.data, shown.cols, shown.rows, static_cast<qsizetype>(shown.step),
                     QImage::Format_RGB888);
   return QPixmap::fromImage(view.copy());
@@ -91,6 +102,16 @@ struct BusyCursor {
 
 void FaceMosaicApp::run_preview() {
   if (current_preview_img.empty()) return;
+  if (!sample_file_.empty()) {
+    // A sample written over since it was read is read again (once per change);
+    // one that is gone stays shown as it was.
+    const std::optional<FileStamp> now = stamp_of(sample_file_);
+    if (now && now != sample_stamp_) {
+      sample_stamp_ = now;
+      load_sample_image(sample_file_);
+      return;
+    }
+  }
   ++refresh_count;
   // Busy while detection runs, through a failure's report as well; a redraw
   // is too quick to say so.
@@ -110,7 +131,10 @@ void FaceMosaicApp::run_preview() {
       detector.close();
       detection_ = KeptDetection{key, std::move(boxes), detector.below_min_size};
     }
-    cv::Mat image = current_preview_img.clone();
+    // Drawn into a buffer kept from the last refresh: a fresh 12-megapixel
+    // copy would first fault in every page of it.
+    current_preview_img.copyTo(preview_work_);
+    cv::Mat& image = preview_work_;
     const std::vector<Box>& boxes = detection_->boxes;
     const auto face_count = static_cast<long long>(boxes.size());
     // Corrections by hand change what is hidden, not what was detected.
@@ -127,8 +151,9 @@ void FaceMosaicApp::run_preview() {
     }
     if (sample_damaged_) count_text += QString("（%1）").arg(damaged_reason);
     count_label->setText(count_text);
+    // Shrunk before the channels are swapped: the same pixels, a fraction of the work.
     cv::Mat rgb;
-    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+    cv::cvtColor(preview_shrink(image), rgb, cv::COLOR_BGR2RGB);
     preview_tk_img = preview_picture(rgb);
     QString description = QString("「%1」の加工結果（%2）").arg(current_sample_name_).arg(count_text);
     if (corrected != nullptr) {

@@ -20,6 +20,10 @@ inline constexpr int preview_box_height = 420;
 // rounded to the nearest pixel (at least 1). Never enlarged.
 QSize preview_fit_size(int width, int height);
 
+// An image shrunk to its fitted size with a smoothing filter (each channel on
+// its own, so the order of the channels does not matter); itself when it fits.
+cv::Mat preview_shrink(const cv::Mat& image);
+
 // An RGB image shrunk to its fitted size with a smoothing filter, as a picture.
 QPixmap preview_picture(const cv::Mat& rgb);
 

@@ -18,6 +18,7 @@
 #include <QAbstractButton>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QCheckBox>
 #include <QSignalBlocker>
@@ -315,9 +316,10 @@ TEST_F(BatchRun, ASecondRunReplacesItsOwnCopiesAndSkipsCopiesInsideTheInputFolde
             "# Kelvadrin: copies written into this folder, one per line. A file here is replaced only when it is "
             "listed.\na.jpg\nsub/b.jpg\n");
 
-  // Scanned again, the list holds the copies too; they are not processed again.
+  // Scanned again, the list leaves the copies out, as the batch does.
   scan(true);
-  ASSERT_EQ(t.app->image_paths.size(), 4u);
+  ASSERT_EQ(t.app->image_paths.size(), 2u);
+  ASSERT_EQ(t.app->sample_combo->count(), 2);
   t.button("ぼかし")->click();
   const std::string first_copy = read_bytes(out / "a.jpg");
   run_to_end();

@@ -259,3 +259,65 @@ TEST_F(Corrections, ADamagedFileIsToldAboutNeverAppliedAndNeverOverwritten) {
 }
 
 }  // namespace
+
+TEST_F(Corrections, CorrectionsAreKeptForTheUserAsTheyAreMadeAndComeBackAfterQuitting) {
+  fs::copy_file(fixture("messi5.jpg"), in / "a.jpg");
+  fs::copy_file(fixture("astronaut.png"), in / "b.png");
+  scan();
+  const fs::path kept = kelvadrin::kept_corrections_file(in);
+  EXPECT_EQ(kept.parent_path(), home.path() / ".local" / "share" / "kelvadrin" / "corrections");
+  EXPECT_FALSE(fs::exists(kept)) << "nothing kept before anything is corrected";
+
+  drag(at(400, 280), at(449, 329));
+  const kelvadrin::ImageCorrections made = *of("a.jpg");
+  ASSERT_TRUE(fs::exists(kept)) << "kept at once, without a batch";
+  EXPECT_EQ((fs::status(kept.parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(out)) << "the output folder is only made by a batch";
+
+  // A window opened later (the first quit without a batch) has them again,
+  // also when the folder is reached through a link.
+  fs::create_directory_symlink(in, dir / "link");
+  for (const fs::path& folder : {in, dir / "link"}) {
+    SCOPED_TRACE(folder);
+    TestApp later;
+    later.log->directories = {text_of(folder)};
+    later.app->select_input_dir();
+    ASSERT_NE(later.app->corrections.find("a.jpg"), nullptr);
+    EXPECT_EQ(*later.app->corrections.find("a.jpg"), made);
+    EXPECT_EQ(later.app->sample_combo->itemText(0), "✎ a.jpg");
+    EXPECT_EQ(later.app->count_label->text(), "検出数: 12 件");
+    EXPECT_TRUE(later.log->of_kind("warning").empty());
+  }
+
+  // Another folder never gets them; undoing every correction removes the file.
+  fs::create_directories(dir / "other");
+  fs::copy_file(fixture("messi5.jpg"), dir / "other" / "a.jpg");
+  {
+    TestApp other;
+    other.log->directories = {text_of(dir / "other")};
+    other.app->select_input_dir();
+    EXPECT_TRUE(other.app->corrections.empty());
+  }
+  t.app->clear_sample_corrections();
+  EXPECT_FALSE(fs::exists(kept));
+  TestApp cleared;
+  cleared.log->directories = {text_of(in)};
+  cleared.app->select_input_dir();
+  EXPECT_TRUE(cleared.app->corrections.empty());
+}
+
+TEST_F(Corrections, AKeptFileThatCannotBeReadIsSetAsideWithAWarning) {
+  fs::copy_file(fixture("astronaut.png"), in / "b.png");
+  const fs::path kept = kelvadrin::kept_corrections_file(in);
+  fs::create_directories(kept.parent_path());
+  write_bytes(kept, "{\"format\": \"kelvadrin-corrections\", \"images\": [");
+  scan();
+  const auto warnings = t.log->of_kind("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].text.startsWith("保存しておいたこのフォルダの修正を読めませんでした:")) << warnings[0].text.toStdString();
+  EXPECT_TRUE(t.app->corrections.empty());
+  EXPECT_EQ(read_bytes(kept.string() + ".damaged"), "{\"format\": \"kelvadrin-corrections\", \"images\": [");
+  // New corrections are kept in a fresh file.
+  drag(at(10, 10), at(59, 59));
+  EXPECT_EQ(kelvadrin::read_corrections(kept).corrections, t.app->corrections);
+}

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "fake_dialogs.h"
@@ -231,6 +232,71 @@ TEST_F(ImageSet, PickingAnOutputFolderOnlySetsTheField) {
   EXPECT_EQ(t.app->output_dir->text(), text_of(dir / "out"));
 }
 
+TEST_F(ImageSet, TheOutputFolderInsideTheInputFolderIsLeftOffTheList) {
+  const fs::path in = dir / "in";
+  for (const char* name : {"a.jpg", "sub/b.jpg", "MosaicFolder/a.jpg", "MosaicFolder/sub/b.jpg", "copies/a.jpg"}) {
+    make_image(in / name, 1);
+  }
+  {
+    const QSignalBlocker quiet(t.app->include_subfolders);
+    t.app->include_subfolders->setChecked(true);
+  }
+  t.log->directories = {text_of(in)};
+  t.app->select_input_dir();
+  EXPECT_EQ(entries(*t.app), (std::vector<std::string>{"a.jpg", "copies/a.jpg", "sub/b.jpg"}));
+  // Another output folder inside takes its own contents off instead; one
+  // outside leaves the whole tree listed.
+  struct Case {
+    fs::path out;
+    std::vector<std::string> listed;
+  };
+  for (const Case& c : {Case{in / "copies", {"MosaicFolder/a.jpg", "MosaicFolder/sub/b.jpg", "a.jpg", "sub/b.jpg"}},
+                        Case{dir / "out", {"MosaicFolder/a.jpg", "MosaicFolder/sub/b.jpg", "a.jpg", "copies/a.jpg", "sub/b.jpg"}},
+                        Case{in / "MosaicFolder", {"a.jpg", "copies/a.jpg", "sub/b.jpg"}}}) {
+    SCOPED_TRACE(c.out);
+    t.log->directories = {text_of(c.out)};
+    t.app->select_output_dir();
+    EXPECT_EQ(entries(*t.app), c.listed);
+    EXPECT_EQ(listed(*t.app, in), c.listed);
+  }
+}
+
+TEST_F(ImageSet, EnterInTheInputFieldLoadsTheFolderAsTheButtonDoes) {
+  const fs::path in = dir / "in";
+  make_image(in / "a.jpg", 1);
+  make_image(dir / "file.jpg", 2);
+  t.window->show();
+  t.app->input_dir->setFocus();
+  t.app->input_dir->setText(text_of(in.native() + "/./"));
+  QTest::keyClick(t.app->input_dir, Qt::Key_Return);
+  EXPECT_EQ(t.app->input_dir->text(), text_of(in));
+  EXPECT_EQ(t.app->output_dir->text(), text_of(in / "MosaicFolder"));
+  EXPECT_EQ(entries(*t.app), (std::vector<std::string>{"a.jpg"}));
+  EXPECT_NE(t.app->count_label->text(), "検出数: - 件");
+  EXPECT_TRUE(t.log->of_kind("warning").empty());
+
+  // What is not a folder is told and changes nothing else.
+  struct Case {
+    fs::path typed;
+    QString warning;
+  };
+  for (const Case& c : {Case{dir / "missing", "フォルダが見つかりません:\n" + text_of(dir / "missing")},
+                        Case{dir / "file.jpg", "フォルダではありません:\n" + text_of(dir / "file.jpg")}}) {
+    t.log->shown.clear();
+    t.app->input_dir->setText(text_of(c.typed));
+    QTest::keyClick(t.app->input_dir, Qt::Key_Return);
+    ASSERT_EQ(t.log->of_kind("warning").size(), 1u);
+    EXPECT_EQ(t.log->of_kind("warning")[0].text, c.warning);
+    EXPECT_EQ(t.app->output_dir->text(), text_of(in / "MosaicFolder"));
+    EXPECT_EQ(entries(*t.app), (std::vector<std::string>{"a.jpg"}));
+  }
+  // An empty field does nothing at all.
+  t.log->shown.clear();
+  t.app->input_dir->clear();
+  QTest::keyClick(t.app->input_dir, Qt::Key_Return);
+  EXPECT_TRUE(t.log->shown.empty());
+}
+
 TEST_F(ImageSet, PickingASampleWithNoInputFolderSetsBothAndScans) {
   const fs::path in = dir / "in";
   make_image(in / "a.jpg", 1);
@@ -274,7 +340,14 @@ TEST_F(ImageSet, SampleFromAnotherFolderKeepsTheList) {
   EXPECT_EQ(t.app->image_paths.size(), 2U);
   EXPECT_EQ(t.app->input_dir->text(), text_of(in));
   EXPECT_EQ(t.app->output_dir->text(), "/chosen/output");
-  EXPECT_EQ(t.app->sample_combo->currentIndex(), 1);
+  // The drop-down names no image of the list for a picture that is not on it.
+  EXPECT_EQ(t.app->sample_combo->currentIndex(), -1);
+  EXPECT_EQ(t.app->sample_combo->currentText(), "");
+  // Choosing from the list again shows that image, named.
+  t.app->sample_combo->setCurrentIndex(0);
+  t.app->on_sample_selected();
+  EXPECT_FALSE(same_image(t.app->current_preview_img, picked));
+  EXPECT_EQ(t.app->sample_combo->currentText(), "a.jpg");
 }
 
 TEST_F(ImageSet, AScanThatFindsNothing) {
@@ -295,13 +368,13 @@ TEST_F(ImageSet, AScanThatFindsNothing) {
   EXPECT_TRUE(t.app->current_preview_img.empty());
   EXPECT_TRUE(t.app->image_paths.empty());
   EXPECT_EQ(t.app->sample_combo->count(), 0);
-  EXPECT_EQ(t.app->count_label->text(), "検出数: 3 件");
+  EXPECT_EQ(t.app->count_label->text(), "検出数: - 件") << "no count of a sample that is gone";
   EXPECT_EQ(t.log->clipboard, "unchanged");
   // The preview button and the modes now change nothing.
   t.button("🔍 プレビュー更新（反映）")->click();
   t.button("ぼかし")->click();
   EXPECT_EQ(t.app->preview_label->text(), "対象画像が見つかりません");
-  EXPECT_EQ(t.app->count_label->text(), "検出数: 3 件");
+  EXPECT_EQ(t.app->count_label->text(), "検出数: - 件");
 }
 
 TEST_F(ImageSet, ToggleWithNoUsableInputTextChangesNothing) {

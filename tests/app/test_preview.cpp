@@ -47,12 +47,7 @@ Expected expected_preview(const cv::Mat& sample, const kelvadrin::ProcessingSett
   for (const auto& b : boxes) kelvadrin::process_roi(image, b.x, b.y, b.w, b.h, s.effect_val, s.effect_m);
   cv::Mat rgb;
   cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
-  const QSize size = kelvadrin::preview_fit_size(rgb.cols, rgb.rows);
-  cv::Mat shrunk = rgb;
-  if (size != QSize(rgb.cols, rgb.rows)) {
-    cv::resize(rgb, shrunk, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_AREA);
-  }
-  return {shrunk, boxes.size()};
+  return {kelvadrin::preview_shrink(rgb), boxes.size()};
 }
 
 bool same_image(const cv::Mat& a, const cv::Mat& b) {
@@ -106,6 +101,26 @@ TEST(PreviewFit, PictureHasTheFittedSizeAndSmoothsWhenShrinking) {
   ASSERT_EQ(same.size(), QSize(300, 200));
   EXPECT_EQ(same.pixelColor(7, 9), QColor(rgb.at<cv::Vec3b>(9, 7)[0], rgb.at<cv::Vec3b>(9, 7)[1],
                                           rgb.at<cv::Vec3b>(9, 7)[2]));
+}
+
+// The shrink reduces by a whole factor first, for speed.
+TEST(PreviewFit, TheQuickShrinkOfALargePhotoLooksLikeOneAreaResize) {
+  for (const cv::Size size : {cv::Size(4000, 3000), cv::Size(4032, 3024), cv::Size(1919, 1081)}) {
+    SCOPED_TRACE(size);
+    cv::Mat photo;
+    cv::resize(kelvadrin::imread_unicode(fixture("messi5.jpg")), photo, size, 0, 0, cv::INTER_CUBIC);
+    const QSize fit = kelvadrin::preview_fit_size(size.width, size.height);
+    cv::Mat direct;
+    cv::resize(photo, direct, cv::Size(fit.width(), fit.height()), 0, 0, cv::INTER_AREA);
+    const cv::Mat quick = kelvadrin::preview_shrink(photo);
+    ASSERT_EQ(quick.size(), direct.size());
+    cv::Mat diff;
+    cv::absdiff(quick, direct, diff);
+    const cv::Scalar mean = cv::mean(diff);
+    // About two levels on average (sharp edges a little softer): nothing a
+    // person sees at this size.
+    EXPECT_LT(mean[0] + mean[1] + mean[2], 3 * 2.5);
+  }
 }
 
 TEST_F(Preview, WithoutASampleNothingChangesAndNoDetectorIsBuilt) {
@@ -190,7 +205,8 @@ TEST_F(Preview, PhotoWithoutFacesCountsZeroAndShowsTheSampleUnchanged) {
   EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件");
   cv::Mat rgb, shrunk;
   cv::cvtColor(wall, rgb, cv::COLOR_BGR2RGB);
-  cv::resize(rgb, shrunk, cv::Size(747, 420), 0, 0, cv::INTER_AREA);
+  shrunk = kelvadrin::preview_shrink(rgb);
+  ASSERT_EQ(shrunk.size(), cv::Size(747, 420));
   EXPECT_TRUE(same_image(shown_picture(*t.app), shrunk));
   EXPECT_TRUE(same_image(t.app->current_preview_img, wall));
 }
@@ -213,6 +229,27 @@ TEST_F(Preview, ARedrawFromTheKeptDetectionShowsWhatAFreshRefreshShows) {
   t.app->run_preview();
   EXPECT_TRUE(same_image(shown_picture(*t.app), redrawn));
   EXPECT_EQ(t.app->count_label->text(), redrawn_count);
+}
+
+TEST_F(Preview, ASampleWrittenOverOnDiskIsReadAndDetectedAgain) {
+  home.install_model();
+  fs::create_directories(dir / "photos");
+  const fs::path sample = dir / "photos" / "a.jpg";
+  fs::copy_file(fixture("messi5.jpg"), sample);
+  load(sample);
+  ASSERT_EQ(t.app->count_label->text(), "検出数: 12 件");
+  // Another picture under the same name: the next redraw must not draw the
+  // old picture's boxes on it.
+  fs::copy_file(fixture("astronaut.png"), sample, fs::copy_options::overwrite_existing);
+  t.app->effect_mode.set_value("blur");
+  t.app->run_preview();
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 1 件");
+  EXPECT_TRUE(same_image(t.app->current_preview_img, kelvadrin::imread_unicode(fixture("astronaut.png"))));
+  // Gone from the disk, it stays shown as it was read.
+  fs::remove(sample);
+  t.app->effect_mode.set_value("mosaic");
+  t.app->run_preview();
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 1 件");
 }
 
 TEST_F(Preview, ADamagedSampleSaysSoBesideTheCount) {
