@@ -16,6 +16,7 @@ packages=(
   xvfb xauth x11-utils
   openssl python3
   desktop-file-utils dpkg-dev file
+  lintian man-db  # the package's check: Debian's checker, and man for the manual pages
   clang libclang-rt-14-dev  # the fuzz targets: libFuzzer with the sanitizers
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR and checks what a desktop needs:
-# the program, a valid desktop entry and the icon it names.
+# the program, a valid desktop entry and the icon it names; and that nothing
+# else is installed but the manual pages and the package's documents.
 set -euo pipefail
 
 build_dir=$1
@@ -40,6 +41,8 @@ sys.exit(0 if root.tag.endswith("svg") else 1)' "$icon" || fail "the icon is not
 # Nothing else: no test, benchmark or library files in the install.
 extra=$(cd "$dest" && find . -type f | sort | grep -v -x -e ./usr/bin/Kelvadrin -e ./usr/bin/kelvadrin-cli \
   -e ./usr/share/applications/kelvadrin.desktop \
-  -e ./usr/share/icons/hicolor/scalable/apps/kelvadrin.svg || true)
+  -e ./usr/share/icons/hicolor/scalable/apps/kelvadrin.svg \
+  -e ./usr/share/man/man1/kelvadrin-cli.1.gz -e ./usr/share/man/man1/Kelvadrin.1.gz \
+  -e ./usr/share/doc/kelvadrin/changelog.gz -e ./usr/share/doc/kelvadrin/copyright || true)
 [[ -z $extra ]] || fail "unexpected files installed: $extra"
 echo "install ok"
