@@ -7,7 +7,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
+#include "face_detector.h"
+#include "heif_files.h"
 #include "image_files.h"
+#include "region_effects.h"
 
 namespace fs = std::filesystem;
 using namespace kelvadrin::bench;
@@ -77,7 +80,68 @@ void BM_write_unicode_vs_opencv(benchmark::State& state) {
   state.SetLabel(e);
 }
 
+// What a copy of a phone photo costs: read, detect, hide and write a 12 MP
+// HEIC (or AVIF, argument 1) against a JPEG of the same picture, in turns.
+// Also the copy's size against its original's, and how close it stays to the
+// hidden picture (PSNR, dB).
+void BM_heif_copy_vs_jpeg(benchmark::State& state) {
+  const bool avif = state.range(0) == 1;
+  const char* e = avif ? "avif" : "heic";
+  static const cv::Mat picture = photo(4032, 3024);
+  const fs::path original = files().dir / (std::string("phone.") + e);
+  // A phone's own quality: files of about 2 to 3 MB for 12 MP.
+  kelvadrin::testing::write_heif(original, picture, {.avif = avif, .quality = 60});
+  const fs::path jpeg = files().dir / "phone.jpg";
+  cv::imwrite(jpeg.string(), picture);
+  kelvadrin::FaceDetector detector(0.3, 10);
+  kelvadrin::ImageReader reader;
+  cv::Mat hidden;
+  auto copy = [&](const fs::path& from, const fs::path& to) {
+    cv::Mat image = reader.read(from);
+    for (const auto& b : detector.detect(image, "face", 2.2, 0.8)) {
+      kelvadrin::process_roi(image, b.x, b.y, b.w, b.h, 16, "mosaic");
+    }
+    if (from == original) hidden = image.clone();
+    benchmark::DoNotOptimize(kelvadrin::imwrite_unicode(to, image));
+  };
+  const fs::path heif_copy = files().dir / (std::string("copy.") + e);
+  const fs::path jpeg_copy = files().dir / "copy.jpg";
+  double heif_ms = 0, jpeg_ms = 0;
+  bool heif_first = true;
+  for (auto _ : state) {
+    auto run_heif = [&] {
+      const Clock::time_point t = Clock::now();
+      copy(original, heif_copy);
+      heif_ms += ms_since(t);
+    };
+    auto run_jpeg = [&] {
+      const Clock::time_point t = Clock::now();
+      copy(jpeg, jpeg_copy);
+      jpeg_ms += ms_since(t);
+    };
+    if (heif_first) {
+      run_heif();
+      run_jpeg();
+    } else {
+      run_jpeg();
+      run_heif();
+    }
+    heif_first = !heif_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["heif_ms"] = heif_ms / n;
+  state.counters["jpeg_ms"] = jpeg_ms / n;
+  state.counters["ratio"] = heif_ms / jpeg_ms;
+  state.counters["original_MB"] = static_cast<double>(fs::file_size(original)) / 1e6;
+  state.counters["copy_size_ratio"] =
+      static_cast<double>(fs::file_size(heif_copy)) / static_cast<double>(fs::file_size(original));
+  state.counters["copy_psnr_db"] = cv::PSNR(kelvadrin::imread_unicode(heif_copy), hidden);
+  state.SetLabel(e);
+}
+
 }  // namespace
+
+BENCHMARK(BM_heif_copy_vs_jpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
 
 // Argument 0 is JPEG, 1 is PNG.
 BENCHMARK(BM_read_unicode_vs_opencv)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(5);

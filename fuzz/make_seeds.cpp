@@ -12,6 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,6 +26,13 @@ void put(const fs::path& folder, const std::string& name, const std::string& byt
 std::string encoded(const std::string& ext, const cv::Mat& image, const std::vector<int>& params = {}) {
   std::vector<uchar> bytes;
   cv::imencode(ext, image, bytes, params);
+  return {bytes.begin(), bytes.end()};
+}
+
+// HEIC and AVIF as the program writes them.
+std::string heif_encoded(const std::string& name, const cv::Mat& image) {
+  std::vector<uchar> bytes;
+  if (!kelvadrin::encode_image(name, image, bytes)) return {};
   return {bytes.begin(), bytes.end()};
 }
 
@@ -62,6 +71,8 @@ int main(int argc, char** argv) {
       {"a.ras", encoded(".ras", colour)},
       {"a.hdr", encoded(".hdr", as_float)},
       {"a.jp2", encoded(".jp2", larger)},
+      {"a.heic", heif_encoded("a.heic", larger)},
+      {"a.avif", heif_encoded("a.avif", larger)},
       {"tiff-le.bin", std::string("\x49\x49\x2a\x00\x04\x00\x00\x00\x10\x00\x02\x87\x04\x00\x00\x00\x00\x00", 18)},
       {"tiff-be.bin", std::string("\x4d\x4d\x00\x2a\x00\x00\x00\x06\x00\x00\x00\x10\x00\x36\x36\x33\x33\x48\x48\x48", 20)},
   };

@@ -10,7 +10,8 @@ cmake -S . -B build-fuzz -G Ninja -DKELVADRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build-fuzz
 seeds=build-fuzz/fuzz/seeds
 rm -rf "$seeds"
-build-fuzz/fuzz/fuzz_make_seeds "$seeds" >/dev/null
+# x265 keeps a few small blocks of every encoder it opens (its own leak, 2.7 KB).
+ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds "$seeds" >/dev/null
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in image_header image_reader corrections copy_record report; do

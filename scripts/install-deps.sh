@@ -9,6 +9,7 @@ packages=(
   qt6-translations-l10n  # Qt's own dialogs in Japanese
   qt6-base-private-dev  # tests deliver window-manager events
   libopencv-dev
+  libheif-dev  # HEIC and AVIF photos (libheif1 brings x265, libde265, aom and dav1d)
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev

@@ -70,7 +70,10 @@ void FaceMosaicApp::select_output_dir() {
 void FaceMosaicApp::select_sample_file() {
   const QString chosen = dialogs_->get_open_file_name(
       root, "サンプル画像を選択",
-      "Image files (*.jpg *.jpeg *.png *.bmp *.webp *.JPG *.JPEG *.PNG *.BMP *.WEBP)");
+      // The second entry: photos from phones, which the first entry's text
+      // does not name.
+      "Image files (*.jpg *.jpeg *.png *.bmp *.webp *.JPG *.JPEG *.PNG *.BMP *.WEBP);;"
+      "HEIC / AVIF (*.heic *.heif *.hif *.avif *.HEIC *.HEIF *.HIF *.AVIF)");
   if (chosen.isEmpty()) return;
   const fs::path file_path = normalise_path(qstring_to_path(chosen));
   const fs::path folder = file_path.parent_path();

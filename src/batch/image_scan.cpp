@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 namespace kelvadrin {
 namespace {
 
-constexpr std::array<std::string_view, 5> supported_exts = {".jpg", ".jpeg", ".png", ".bmp", ".webp"};
+// The last four: the photos phones save (HEIC) and AVIF, read through libheif.
+constexpr std::array<std::string_view, 9> supported_exts = {".jpg", ".jpeg", ".png",  ".bmp", ".webp",
+                                                            ".heic", ".heif", ".hif", ".avif"};
 
 // The last component of an entry's path, without making a new path.
 std::string_view file_name(const fs::directory_entry& entry) {

@@ -1,6 +1,7 @@
 #include "image_files.h"
 
 #include "atomic_file.h"
+#include "heif_codec.h"
 #include "image_header.h"
 
 #include <fcntl.h>
@@ -26,6 +27,13 @@ struct ReadError : std::runtime_error {
       : std::runtime_error(what), reason(std::move(reason_text)) {}
   std::string reason;
 };
+
+ReadError too_large(cv::Size size, std::int64_t limit, const std::string& name) {
+  return ReadError("image too large: " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                       " pixels, more than " + std::to_string(limit) + " [" + name + "]",
+                   "画像が大きすぎます（" + std::to_string(size.width) + " × " + std::to_string(size.height) +
+                       " ピクセル、上限は " + std::to_string(limit / 1'000'000) + " メガピクセル）");
+}
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error,
                        const std::string& reason) {
@@ -181,6 +189,7 @@ cv::Mat ImageReader::decode(std::vector<uchar> bytes, std::string* reason, bool*
 
 cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged) {
   try {
+    if (detail::looks_like_heif(bytes_.data(), bytes_.size())) return decode_kept_heif(name, reason);
     // Nothing is decoded whose size is unknown or too large: a small file can
     // declare an image of gigabytes.
     const detail::ImageHeader header = detail::read_image_header(bytes_.data(), bytes_.size());
@@ -189,14 +198,7 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
         set(reason, "画像として読み込めません");
         return {};
       }
-      if (counted_pixels(header.size) > pixel_limit_) {
-        throw ReadError("image too large: " + std::to_string(header.size.width) + " x " +
-                            std::to_string(header.size.height) + " pixels, more than " +
-                            std::to_string(pixel_limit_) + " [" + name + "]",
-                        "画像が大きすぎます（" + std::to_string(header.size.width) + " × " +
-                            std::to_string(header.size.height) + " ピクセル、上限は " +
-                            std::to_string(pixel_limit_ / 1'000'000) + " メガピクセル）");
-      }
+      if (counted_pixels(header.size) > pixel_limit_) throw too_large(header.size, pixel_limit_, name);
     }
     cv::Mat image;
     image.allocator = pixels_.get();
@@ -224,6 +226,23 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
   return {};
 }
 
+cv::Mat ImageReader::decode_kept_heif(const std::string& name, std::string* reason) {
+  cv::Mat image;
+  image.allocator = pixels_.get();
+  const detail::HeifRead read = detail::decode_heif(bytes_.data(), bytes_.size(), pixel_limit_, image);
+  switch (read.outcome) {
+    case detail::HeifRead::Outcome::decoded:
+      return image;
+    case detail::HeifRead::Outcome::too_large:
+      throw too_large(read.declared, pixel_limit_, name);
+    case detail::HeifRead::Outcome::unreadable:
+      break;
+  }
+  std::cout << "imread error: " << one_line(read.error) << " [" << name << "]" << std::endl;
+  set(reason, "画像として読み込めません（" + one_line(read.error) + "）");
+  return {};
+}
+
 cv::Mat imread_unicode(const std::filesystem::path& file_path) {
   ImageReader reader;
   // The reader's buffer dies with it; the caller keeps a copy of its own.
@@ -239,7 +258,15 @@ bool encode_image(const std::filesystem::path& file_path, const cv::Mat& img, st
                   std::string* reason) {
   set(reason, {});
   try {
-    if (!cv::imencode(extension_of(file_path), img, encoded)) {
+    const std::string extension = extension_of(file_path);
+    if (const detail::HeifKind kind = detail::heif_kind_of_extension(extension); kind != detail::HeifKind::none) {
+      std::string why;
+      if (detail::encode_heif(img, kind, encoded, why)) return true;
+      std::cout << "imwrite error: " << why << " [" << file_path.string() << "]" << std::endl;
+      set(reason, why);
+      return false;
+    }
+    if (!cv::imencode(extension, img, encoded)) {
       set(reason, "画像を符号化できません");
       return false;
     }

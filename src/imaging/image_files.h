@@ -27,7 +27,8 @@ inline constexpr std::int64_t max_image_pixels = 50'000'000;
 std::int64_t counted_pixels(cv::Size size);
 
 // Decodes the file as an 8-bit three-channel BGR image (grey, palette, 16-bit and
-// alpha images are converted). Returns an empty matrix when the file cannot be
+// alpha images are converted). HEIF (HEIC) and AVIF files, known by their bytes,
+// are decoded by libheif: the primary image, turned as its file says. Returns an empty matrix when the file cannot be
 // read (with a line on standard output) or holds no image OpenCV can decode
 // (silently). Only regular files are read, links followed; anything else (a
 // folder, a pipe, a device) is refused at once without being opened for more
@@ -59,6 +60,8 @@ class ImageReader {
  private:
   class PixelBuffer;
   cv::Mat decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged);
+  // HEIF and AVIF go to libheif; the rest to OpenCV.
+  cv::Mat decode_kept_heif(const std::string& name, std::string* reason);
   std::int64_t pixel_limit_;
   std::vector<uchar> bytes_;
   std::unique_ptr<PixelBuffer> pixels_;
@@ -68,7 +71,8 @@ class ImageReader {
 inline constexpr const char* damaged_reason = "一部が壊れていました";
 
 // Encodes `img` in the format named by the extension of the file name (any letter
-// case) with OpenCV's default parameters and writes it to `file_path`, replacing
+// case) with OpenCV's default parameters (.heic, .heif, .hif and .avif through
+// libheif: the image alone, without thumbnail or metadata) and writes it to `file_path`, replacing
 // a file that is there. The bytes go to a temporary file with a short name in the
 // same folder that is renamed into place, so a failed write never leaves a
 // truncated copy behind and any name the file system takes can be written.

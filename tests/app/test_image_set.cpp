@@ -73,7 +73,8 @@ class ImageSet : public ::testing::Test {
 TEST_F(ImageSet, FlatListingTakesImageFilesByName) {
   const fs::path in = dir / "in";
   for (const char* name : {"photo.JPG", "photo.Jpeg", "scan.WebP", "a.png", "old.bmp", ".photo.jpg", ".jpg",
-                           "photo.jpg.txt", "photo.tif", "photojpg"}) {
+                           "photo.jpg.txt", "photo.tif", "photojpg", "phone.HEIC", "phone.heif", "camera.Hif",
+                           "web.avif", "phone.heic.mov", ".hidden.heic"}) {
     make_image(in / name, 1);
   }
   fs::create_directories(in / "x.jpg");
@@ -84,7 +85,8 @@ TEST_F(ImageSet, FlatListingTakesImageFilesByName) {
   make_image(in / "sub" / "deeper.jpg", 3);
 
   scan(in, false);
-  const std::vector<std::string> expected = {"a.png", "link.png", "old.bmp", "photo.JPG", "photo.Jpeg", "scan.WebP"};
+  const std::vector<std::string> expected = {"a.png",      "camera.Hif", "link.png",   "old.bmp",  "phone.HEIC",
+                                             "phone.heif", "photo.JPG",  "photo.Jpeg", "scan.WebP", "web.avif"};
   EXPECT_EQ(listed(*t.app, in), expected);
   EXPECT_EQ(entries(*t.app), expected);
   EXPECT_EQ(t.app->sample_combo->currentIndex(), 0);
@@ -306,7 +308,10 @@ TEST_F(ImageSet, PickingASampleWithNoInputFolderSetsBothAndScans) {
   const auto asked = t.log->of_kind("file");
   ASSERT_EQ(asked.size(), 1U);
   EXPECT_EQ(asked[0].title, "サンプル画像を選択");
-  EXPECT_EQ(asked[0].text, "Image files (*.jpg *.jpeg *.png *.bmp *.webp *.JPG *.JPEG *.PNG *.BMP *.WEBP)");
+  // The first entry as it always was; photos from phones have the second.
+  EXPECT_EQ(asked[0].text,
+            "Image files (*.jpg *.jpeg *.png *.bmp *.webp *.JPG *.JPEG *.PNG *.BMP *.WEBP);;"
+            "HEIC / AVIF (*.heic *.heif *.hif *.avif *.HEIC *.HEIF *.HIF *.AVIF)");
   EXPECT_EQ(t.app->input_dir->text(), text_of(in));
   EXPECT_EQ(t.app->output_dir->text(), text_of(in / "MosaicFolder"));
   EXPECT_EQ(entries(*t.app), (std::vector<std::string>{"a.jpg", "b.png"}));

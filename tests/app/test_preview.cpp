@@ -12,6 +12,7 @@
 
 #include "face_detector.h"
 #include "fake_dialogs.h"
+#include "heif_files.h"
 #include "image_files.h"
 #include "preview.h"
 #include "region_effects.h"
@@ -229,6 +230,19 @@ TEST_F(Preview, ARedrawFromTheKeptDetectionShowsWhatAFreshRefreshShows) {
   t.app->run_preview();
   EXPECT_TRUE(same_image(shown_picture(*t.app), redrawn));
   EXPECT_EQ(t.app->count_label->text(), redrawn_count);
+}
+
+TEST_F(Preview, AHeicSampleFromAPhoneIsShownUprightWithItsFacesHidden) {
+  home.install_model();
+  const fs::path photo = dir / "photos" / "IMG_0001.HEIC";
+  write_heif(photo, kelvadrin::imread_unicode(fixture("messi5.jpg")), {.orientation = 6, .thumbnail = true});
+  load(photo);
+  const cv::Mat upright = kelvadrin::imread_unicode(photo);
+  ASSERT_EQ(upright.size(), kelvadrin::imread_unicode(fixture("messi5.jpg")).size());
+  const Expected want = expected_preview(upright, t.app->processing_settings());
+  ASSERT_GT(want.boxes, 5u);
+  EXPECT_TRUE(same_image(shown_picture(*t.app), want.rgb_shrunk));
+  EXPECT_EQ(t.app->count_label->text(), QString("検出数: %1 件").arg(want.boxes));
 }
 
 TEST_F(Preview, ASampleWrittenOverOnDiskIsReadAndDetectedAgain) {

@@ -15,6 +15,8 @@
 
 #include "batch_job.h"
 #include "copy_record.h"
+#include "heif_codec.h"
+#include "heif_files.h"
 #include "image_files.h"
 #include "test_support.h"
 
@@ -343,3 +345,28 @@ TEST_F(Run, TemporaryFilesAnEarlierRunLeftAreRemovedButNotOneBeingWritten) {
 }
 
 }  // namespace
+
+// A libheif built without an encoder: the HEIC photo is not written, under its
+// name or any other, and the run says why; the other photos are written.
+TEST_F(Run, AHeicPhotoWithoutItsEncoderIsNotWrittenAndSaysWhy) {
+  const cv::Mat face = cv::imread(fixture("astronaut.png").string());
+  kelvadrin::testing::write_heif(dir / "in" / "phone.heic", face);
+  const std::vector<fs::path> images = {dir / "in" / "phone.heic", photo("b.jpg", read_bytes(fixture("messi5.jpg")))};
+  kelvadrin::detail::heif_encoder_filter = "no-such-encoder";
+  Listener listener;
+  BatchSummary summary;
+  capture_stdout([&] { summary = run(images, listener); });
+  kelvadrin::detail::heif_encoder_filter = nullptr;
+  ASSERT_EQ(listener.results.size(), 2u);
+  EXPECT_EQ(listener.results[0].outcome, ImageOutcome::unwritable);
+  EXPECT_NE(listener.results[0].reason.find("この環境には HEIC を書き出すエンコーダーがありません"), std::string::npos)
+      << listener.results[0].reason;
+  EXPECT_EQ(listener.results[1].outcome, ImageOutcome::written);
+  EXPECT_FALSE(summary.all_written());
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+    written.push_back(entry.path().lexically_relative(dir / "out").string());
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{".kelvadrin-copies", "b.jpg"}));
+}

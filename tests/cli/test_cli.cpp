@@ -25,7 +25,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "face_detector.h"
 #include "fake_dialogs.h"
+#include "heif_files.h"
+#include "region_effects.h"
 #include "atomic_file.h"
 #include "image_files.h"
 
@@ -492,6 +495,57 @@ TEST_F(Cli, TheReportIsNeverWrittenOverAnImage) {
   }
   EXPECT_EQ(read_bytes(a), original);
   EXPECT_FALSE(fs::exists(in / "sub" / "c.png"));
+}
+
+TEST_F(Cli, PhonePhotosInHeicAndAvifAreHiddenAndKeepTheirFormatWithoutThumbnailOrMetadata) {
+  // As phones save them: turned by a property, with a thumbnail (of the
+  // unhidden faces) and Exif and XMP naming where they were taken.
+  const cv::Mat group = cv::imread(fixture("messi5.jpg").string());
+  const cv::Mat single = cv::imread(fixture("astronaut.png").string());
+  write_heif(in / "IMG_0001.HEIC", group, {.orientation = 6, .thumbnail = true, .exif_and_xmp = true});
+  write_heif(in / "sub" / "web.avif", single, {.avif = true, .orientation = 3, .thumbnail = true, .exif_and_xmp = true});
+  photo("plain.jpg");
+  const fs::path out = dir / "out";
+  const Result r = run({"-r", "-q", "-o", out.string(), "--report", (dir / "report.json").string(), in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json report = json_of(dir / "report.json");
+
+  struct Case {
+    const char* rel;
+    bool hevc;
+  };
+  for (const Case c : {Case{"IMG_0001.HEIC", true}, Case{"sub/web.avif", false}}) {
+    SCOPED_TRACE(c.rel);
+    const HeifContents copy = read_heif_contents(out / c.rel);
+    ASSERT_TRUE(copy.readable) << "the copy is a HEIF file of its own format";
+    EXPECT_EQ(copy.hevc, c.hevc);
+    EXPECT_EQ(copy.top_level_images, 1);
+    EXPECT_EQ(copy.thumbnails, 0);
+    EXPECT_EQ(copy.metadata_blocks, 0);
+    EXPECT_EQ(copy.auxiliary_images, 0);
+    EXPECT_FALSE(copy.turned) << "upright in its pixels";
+    const std::string bytes = read_bytes(out / c.rel);
+    EXPECT_EQ(bytes.find("GPS"), std::string::npos);
+    EXPECT_EQ(bytes.find("xmpmeta"), std::string::npos);
+
+    // What the batch does to the photo as a viewer shows it.
+    const cv::Mat original = kelvadrin::imread_unicode(in / c.rel);
+    cv::Mat expected = original.clone();
+    kelvadrin::FaceDetector detector(0.3, 10);
+    const auto boxes = detector.detect(original, "face", 2.2, 0.8);
+    ASSERT_FALSE(boxes.empty());
+    for (const auto& b : boxes) kelvadrin::process_roi(expected, b.x, b.y, b.w, b.h, 16, "mosaic");
+    ASSERT_EQ(copy.shown.size(), expected.size());
+    cv::Mat diff;
+    cv::absdiff(copy.shown, expected, diff);
+    const cv::Scalar mean = cv::mean(diff);
+    EXPECT_LT((mean[0] + mean[1] + mean[2]) / 3, 4.0) << "the copy is the hidden photo, as close as its encoding allows";
+    const auto entry = std::find_if(report["images"].begin(), report["images"].end(),
+                                    [&](const nlohmann::json& i) { return i["path"] == c.rel; });
+    ASSERT_NE(entry, report["images"].end());
+    EXPECT_EQ((*entry)["faces"], boxes.size());
+  }
+  EXPECT_TRUE(fs::exists(out / "plain.jpg"));
 }
 
 TEST_F(Cli, ADamagedImageIsWrittenNamedAndEndsWithStatusOne) {

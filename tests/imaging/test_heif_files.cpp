@@ -1,0 +1,135 @@
+// HEIC and AVIF photos: read through libheif as a viewer shows them, written in
+// the format their name says and holding nothing but the image.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "heif_codec.h"
+#include "heif_files.h"
+#include "image_files.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace kelvadrin::testing;
+
+namespace {
+
+// A small photo with a face, wider than high so that a quarter turn shows.
+cv::Mat small_photo() {
+  cv::Mat photo;
+  cv::resize(kelvadrin::imread_unicode(fixture("astronaut.png")), photo, cv::Size(320, 256), 0, 0, cv::INTER_AREA);
+  return photo(cv::Rect(0, 0, 320, 200)).clone();
+}
+
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size()) return 255;
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  const cv::Scalar m = cv::mean(diff);
+  return (m[0] + m[1] + m[2]) / 3;
+}
+
+struct Restore {
+  ~Restore() { kelvadrin::detail::heif_encoder_filter = nullptr; }
+};
+
+}  // namespace
+
+TEST(HeifFiles, ReadAsAViewerShowsThemWhateverTheirOrientation) {
+  TempDir dir;
+  const cv::Mat upright = small_photo();
+  struct Case {
+    const char* name;
+    bool avif;
+    int orientation;
+  };
+  for (const Case c : {Case{"plain.heic", false, 1}, Case{"turned.HEIC", false, 6}, Case{"mirrored.heif", false, 2},
+                       Case{"upside-down.hif", false, 3}, Case{"plain.avif", true, 1}, Case{"turned.AVIF", true, 8}}) {
+    SCOPED_TRACE(c.name);
+    write_heif(dir / c.name, upright, {.avif = c.avif, .orientation = c.orientation, .thumbnail = true, .exif_and_xmp = true});
+    const HeifContents source = read_heif_contents(dir / c.name);
+    EXPECT_EQ(source.turned, c.orientation != 1);
+    EXPECT_EQ(source.thumbnails, 1);
+    EXPECT_EQ(source.metadata_blocks, 2);
+    kelvadrin::ImageReader reader;
+    std::string reason;
+    const cv::Mat read = reader.read(dir / c.name, &reason);
+    ASSERT_EQ(read.size(), upright.size()) << reason;
+    EXPECT_EQ(read.type(), CV_8UC3);
+    EXPECT_LT(mean_difference(read, upright), 6.0) << "upright, in BGR order";
+    EXPECT_EQ(reason, "");
+  }
+}
+
+TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
+  TempDir dir;
+  const cv::Mat upright = small_photo();
+  write_heif(dir / "a.heic", upright, {.orientation = 6});
+  // 200 x 320 shown, counted as 224 x 320 = 71,680 pixels.
+  kelvadrin::ImageReader small_limit(70'000);
+  std::string reason;
+  const std::string out = capture_stdout([&] { EXPECT_TRUE(small_limit.read(dir / "a.heic", &reason).empty()); });
+  EXPECT_EQ(reason, "画像が大きすぎます（320 × 200 ピクセル、上限は 0 メガピクセル）");
+  EXPECT_NE(out.find("image too large"), std::string::npos) << out;
+
+  const std::string whole = read_bytes(dir / "a.heic");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"cut.heic", whole.substr(0, whole.size() / 2)},
+                        Case{"header-only.heic", whole.substr(0, 40)},
+                        Case{"ftyp-then-noise.avif", whole.substr(0, 32) + std::string(400, '\x5a')}}) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, c.bytes);
+    kelvadrin::ImageReader reader;
+    std::string why;
+    capture_stdout([&] { EXPECT_TRUE(reader.read(dir / c.name, &why).empty()); });
+    EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
+  }
+  // A JPEG under a HEIC name is read by its bytes, as any other file.
+  write_bytes(dir / "really-a.heic", read_bytes(fixture("messi5.jpg")));
+  EXPECT_FALSE(kelvadrin::imread_unicode(dir / "really-a.heic").empty());
+}
+
+TEST(HeifFiles, CopiesKeepTheirFormatAndHoldOnlyTheUprightImage) {
+  TempDir dir;
+  const cv::Mat upright = small_photo();
+  for (const char* name : {"copy.heic", "copy.HEIF", "copy.hif", "copy.avif"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(kelvadrin::imwrite_unicode(dir / name, upright));
+    const HeifContents c = read_heif_contents(dir / name);
+    ASSERT_TRUE(c.readable);
+    EXPECT_EQ(c.hevc, std::string(name) != "copy.avif");
+    EXPECT_EQ(c.top_level_images, 1);
+    EXPECT_EQ(c.thumbnails, 0);
+    EXPECT_EQ(c.metadata_blocks, 0);
+    EXPECT_EQ(c.auxiliary_images, 0);
+    EXPECT_FALSE(c.turned);
+    EXPECT_LT(mean_difference(c.shown, upright), 4.0) << "close to what was written";
+    // Our own reader takes it back the same way.
+    EXPECT_LT(mean_difference(kelvadrin::imread_unicode(dir / name), upright), 4.0);
+  }
+}
+
+TEST(HeifFiles, WithoutAnEncoderNothingIsWrittenInAnotherFormat) {
+  TempDir dir;
+  const Restore restore;
+  kelvadrin::detail::heif_encoder_filter = "no-such-encoder";
+  for (const char* name : {"a.heic", "a.avif"}) {
+    SCOPED_TRACE(name);
+    std::string reason;
+    bool written = true;
+    const std::string out = capture_stdout([&] { written = kelvadrin::imwrite_unicode(dir / name, small_photo(), &reason); });
+    EXPECT_FALSE(written);
+    EXPECT_EQ(reason, std::string("この環境には ") + (name == std::string("a.heic") ? "HEIC" : "AVIF") +
+                          " を書き出すエンコーダーがありません");
+    EXPECT_NE(out.find("imwrite error"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / name));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "no temporary file left";
+}

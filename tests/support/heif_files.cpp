@@ -1,0 +1,141 @@
+#include "heif_files.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <libheif/heif.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvadrin::testing {
+namespace {
+
+void check(const heif_error& e, const char* what) {
+  if (e.code != heif_error_Ok) throw std::runtime_error(std::string(what) + ": " + (e.message ? e.message : "?"));
+}
+
+heif_image* to_heif_image(const cv::Mat& bgr) {
+  heif_image* image = nullptr;
+  check(heif_image_create(bgr.cols, bgr.rows, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image), "create");
+  check(heif_image_add_plane(image, heif_channel_interleaved, bgr.cols, bgr.rows, 8), "plane");
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  cv::Mat rgb(bgr.rows, bgr.cols, CV_8UC3, plane, static_cast<size_t>(stride));
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return image;
+}
+
+// The stored pixels that a viewer, turning them as `orientation` says, shows as `upright`.
+cv::Mat stored_for(const cv::Mat& upright, int orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(upright, out, 1); break;
+    case 3: cv::rotate(upright, out, cv::ROTATE_180); break;
+    case 4: cv::flip(upright, out, 0); break;
+    case 5: cv::transpose(upright, out); break;
+    case 6: cv::rotate(upright, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    case 7: cv::rotate(upright, out, cv::ROTATE_90_CLOCKWISE); cv::flip(out, out, 1); break;
+    case 8: cv::rotate(upright, out, cv::ROTATE_90_CLOCKWISE); break;
+    default: out = upright.clone();
+  }
+  return out;
+}
+
+heif_error append(heif_context*, const void* data, size_t size, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  out->append(static_cast<const char*>(data), size);
+  return {heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+cv::Mat decode(heif_image_handle* handle, bool ignore_transformations) {
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->ignore_transformations = ignore_transformations ? 1 : 0;
+  heif_image* image = nullptr;
+  const heif_error e = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options);
+  heif_decoding_options_free(options);
+  check(e, "decode");
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+  const cv::Mat rgb(heif_image_get_height(image, heif_channel_interleaved),
+                    heif_image_get_width(image, heif_channel_interleaved), CV_8UC3, const_cast<uint8_t*>(plane),
+                    static_cast<size_t>(stride));
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  heif_image_release(image);
+  return bgr;
+}
+
+}  // namespace
+
+void write_heif(const fs::path& path, const cv::Mat& upright, const HeifMaking& making) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  check(heif_context_get_encoder_for_format(ctx, making.avif ? heif_compression_AV1 : heif_compression_HEVC, &encoder),
+        "encoder");
+  heif_encoder_set_lossy_quality(encoder, making.quality);
+  if (making.avif) heif_encoder_set_parameter_integer(encoder, "speed", 9);
+  heif_image* image = to_heif_image(stored_for(upright, making.orientation));
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = static_cast<heif_orientation>(making.orientation);
+  heif_image_handle* handle = nullptr;
+  check(heif_context_encode_image(ctx, image, encoder, options, &handle), "encode");
+  if (making.thumbnail) {
+    heif_image_handle* thumb = nullptr;
+    check(heif_context_encode_thumbnail(ctx, image, handle, encoder, options, 96, &thumb), "thumbnail");
+    if (thumb != nullptr) heif_image_handle_release(thumb);
+  }
+  if (making.exif_and_xmp) {
+    // An Exif block (4-byte offset, then TIFF) naming a GPS position, and XMP.
+    const std::string exif = std::string("\0\0\0\0", 4) + "MM\0*\0\0\0\x08" + std::string(16, '\0') + "GPS 35.6581N 139.7414E";
+    check(heif_context_add_exif_metadata(ctx, handle, exif.data(), static_cast<int>(exif.size())), "exif");
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><exif:GPSLatitude>35,39.48N</exif:GPSLatitude></x:xmpmeta>";
+    check(heif_context_add_XMP_metadata(ctx, handle, xmp.data(), static_cast<int>(xmp.size())), "xmp");
+  }
+  std::string bytes;
+  heif_writer writer{};
+  writer.writer_api_version = 1;
+  writer.write = append;
+  check(heif_context_write(ctx, &writer, &bytes), "write");
+  heif_encoding_options_free(options);
+  heif_image_handle_release(handle);
+  heif_image_release(image);
+  heif_encoder_release(encoder);
+  heif_context_free(ctx);
+  fs::create_directories(path.parent_path());
+  write_bytes(path, bytes);
+}
+
+HeifContents read_heif_contents(const fs::path& path) {
+  HeifContents c;
+  const std::string bytes = read_bytes(path);
+  heif_context* ctx = heif_context_alloc();
+  if (heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return c;
+  }
+  heif_image_handle* handle = nullptr;
+  if (heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return c;
+  }
+  c.readable = true;
+  c.top_level_images = heif_context_get_number_of_top_level_images(ctx);
+  c.thumbnails = heif_image_handle_get_number_of_thumbnails(handle);
+  c.metadata_blocks = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+  c.auxiliary_images = heif_image_handle_get_number_of_auxiliary_images(handle, 0) +
+                       heif_image_handle_get_number_of_depth_images(handle);
+  c.hevc = std::string(bytes.substr(8, 4)) == "heic" || bytes.find("hvcC") != std::string::npos;
+  c.shown = decode(handle, false);
+  const cv::Mat stored = decode(handle, true);
+  c.turned = stored.size() != c.shown.size() || cv::norm(stored, c.shown, cv::NORM_INF) != 0;
+  heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return c;
+}
+
+}  // namespace kelvadrin::testing

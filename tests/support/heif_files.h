@@ -1,0 +1,40 @@
+#pragma once
+// HEIC and AVIF files for the tests, made with libheif as a phone would make
+// them (a rotation property, a thumbnail, Exif and XMP), and what a file holds.
+
+#include <filesystem>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace kelvadrin::testing {
+
+struct HeifMaking {
+  bool avif = false;
+  // How a viewer turns the stored pixels: 1 (none) to 8, as in Exif. The file
+  // stores `upright` turned back, with the rotation and mirroring properties
+  // that show it upright again.
+  int orientation = 1;
+  bool thumbnail = false;
+  bool exif_and_xmp = false;
+  int quality = 90;
+};
+
+// Writes `upright` (BGR) as a HEIC or AVIF file.
+void write_heif(const std::filesystem::path& path, const cv::Mat& upright, const HeifMaking& making = {});
+
+struct HeifContents {
+  bool readable = false;
+  int top_level_images = 0;
+  int thumbnails = 0;         // of the primary image
+  int metadata_blocks = 0;    // Exif, XMP, any
+  int auxiliary_images = 0;   // depth, alpha, any
+  bool hevc = false;          // else AV1
+  bool turned = false;        // shown otherwise than stored (a rotation, mirroring or crop)
+  cv::Mat shown;              // the primary image as a viewer shows it, BGR
+};
+
+// What a HEIC or AVIF file holds, read with libheif.
+HeifContents read_heif_contents(const std::filesystem::path& path);
+
+}  // namespace kelvadrin::testing
