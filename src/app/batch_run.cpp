@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -184,6 +185,9 @@ class WorkerListener final : public BatchListener {
   void image_done(const ImageResult& result, int total) override {
     run_.post([idx = result.index, total](FaceMosaicApp& app) { app._update_progress(idx, total); });
   }
+  void video_progress(int, int video, int videos, std::int64_t frame, std::int64_t frames) override {
+    run_.post([=](FaceMosaicApp& app) { app._update_video_progress(video, videos, frame, frames); });
+  }
 
  private:
   const BatchRun& run_;
@@ -228,6 +232,16 @@ void FaceMosaicApp::_update_progress(int current, int total) {
   if (!progress_bar || !popup || !popup->isVisible()) return;
   progress_bar->setValue(current);
   progress_label->setText(QString("%1 / %2 枚完了").arg(current).arg(total));
+}
+
+void FaceMosaicApp::_update_video_progress(int video, int videos, std::int64_t frame, std::int64_t frames) {
+  if (!progress_label || !popup || !popup->isVisible()) return;
+  const QLocale numbers(QLocale::Japanese, QLocale::Japan);
+  progress_label->setText(QString("動画 %1/%2: %3 / %4 フレーム")
+                              .arg(video)
+                              .arg(videos)
+                              .arg(numbers.toString(static_cast<qlonglong>(frame)))
+                              .arg(frames > 0 ? numbers.toString(static_cast<qlonglong>(frames)) : QString("?")));
 }
 
 void FaceMosaicApp::_finish_batch() {

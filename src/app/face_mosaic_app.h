@@ -82,6 +82,8 @@ class FaceMosaicApp {
   static void _run_batch(BatchRun run);  // worker thread
   void _handle_batch_error(const QString& err_msg);
   void _update_progress(int current, int total);
+  // The frames of the video in hand: 「動画 2/5: 1,234 / 5,400 フレーム」.
+  void _update_video_progress(int video, int videos, std::int64_t frame, std::int64_t frames);
   void _finish_batch();
 
   // The settings as the controls hold them now, exactly.
@@ -155,6 +157,8 @@ class FaceMosaicApp {
   QString current_sample_name_;
   // The sample decoded only in part: the count says so.
   bool sample_damaged_ = false;
+  // Said beside the count for a video's frame: which frame it is.
+  QString sample_note_;
   // Detection kept for the sample while what it depends on stays the same: a
   // change of effect, strength or corrections only redraws. The generation
   // counts the samples loaded.

@@ -14,6 +14,8 @@
 #include "failure_report.h"
 #include "image_files.h"
 #include "batch_job.h"
+#include "face_detector.h"
+#include "video_copy.h"
 #include "image_scan.h"
 #include "path_text.h"
 #include "preview.h"
@@ -73,7 +75,8 @@ void FaceMosaicApp::select_sample_file() {
       // The second entry: photos from phones, which the first entry's text
       // does not name.
       "Image files (*.jpg *.jpeg *.png *.bmp *.webp *.JPG *.JPEG *.PNG *.BMP *.WEBP);;"
-      "HEIC / AVIF (*.heic *.heif *.hif *.avif *.HEIC *.HEIF *.HIF *.AVIF)");
+      "HEIC / AVIF (*.heic *.heif *.hif *.avif *.HEIC *.HEIF *.HIF *.AVIF);;"
+      "動画 (*.mp4 *.mov *.m4v *.mkv *.webm *.avi *.MP4 *.MOV *.M4V *.MKV *.WEBM *.AVI)");
   if (chosen.isEmpty()) return;
   const fs::path file_path = normalise_path(qstring_to_path(chosen));
   const fs::path folder = file_path.parent_path();
@@ -165,7 +168,28 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   bool damaged = false;
   cv::Mat img;
   const std::optional<FileStamp> stamp = stamp_of(file_path);
-  {
+  QString note;
+  if (is_video_name(file_path.filename().native())) {
+    // One frame of the video: the first with a face in its first seconds.
+    const ProcessingSettings s = processing_settings();
+    VideoFrame frame;
+    try {
+      FaceDetector detector(s.conf_val, s.min_face_size);
+      frame = video_sample_frame(file_path, detector, {s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m});
+    } catch (...) {
+      const QString err_msg = QString::fromStdString(failure_report());
+      copy_to_clipboard(err_msg);
+      show_preview_text(preview_label, "【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）\n\n" + err_msg);
+      return;
+    }
+    if (frame.image.empty()) {
+      show_error("エラー", "動画を読み込めませんでした:\n" + path_to_qstring(file_path) + "\n" +
+                              QString::fromStdString(frame.reason));
+      return;
+    }
+    img = frame.image;
+    note = QString("動画の %1 フレーム目").arg(frame.index + 1);
+  } else {
     ImageReader reader;
     img = reader.read(file_path, nullptr, &damaged);
     // The reader's pixels die with it; the sample is kept.
@@ -176,6 +200,7 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
     return;
   }
   current_preview_img = img;
+  sample_note_ = note;
   sample_file_ = file_path;
   sample_stamp_ = stamp;
   sample_damaged_ = damaged;
@@ -188,7 +213,8 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   current_sample_name_ = display_name;
   // Corrections need the image's place below the input folder in use.
   sample_key_.reset();
-  if (!folder_text.isEmpty() &&
+  // Corrections by hand are for photos; a video's frames move on.
+  if (note.isEmpty() && !folder_text.isEmpty() &&
       normalise_path(fs::absolute(qstring_to_path(folder_text))) == corrections_folder_) {
     sample_key_ = path_below(file_path, qstring_to_path(folder_text));
   }

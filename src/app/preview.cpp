@@ -150,6 +150,7 @@ void FaceMosaicApp::run_preview() {
       count_text += QString("（最小サイズ未満の %1 件は対象外）").arg(detection_->below_min_size);
     }
     if (sample_damaged_) count_text += QString("（%1）").arg(damaged_reason);
+    if (!sample_note_.isEmpty()) count_text += QString("（%1）").arg(sample_note_);
     count_label->setText(count_text);
     // Shrunk before the channels are swapped: the same pixels, a fraction of the work.
     cv::Mat rgb;

@@ -1,5 +1,7 @@
 #include "batch_job.h"
 
+#include "video_copy.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -147,6 +149,9 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
   ImageReader reader;
   std::vector<uchar> encoded;
   int idx = 0;
+  const int videos = static_cast<int>(std::count_if(plan.images.begin(), plan.images.end(),
+                                                    [](const fs::path& p) { return is_video_name(p.filename().native()); }));
+  int video_number = 0;
   for (const fs::path& path : plan.images) {
     ++idx;
     if (listener.stop_requested()) {
@@ -159,7 +164,43 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
     result.path = path;
     // Copies go only inside the output folder: an image outside the input
     // folder (its field was edited after the scan) gets none.
-    if (const auto rel_path = plan.in.below(path)) {
+    const auto rel_path = plan.in.below(path);
+    if (rel_path && is_video_name(path.filename().native())) {
+      result.rel_path = *rel_path;
+      result.video = true;
+      ++video_number;
+      VideoHooks hooks;
+      hooks.stop = [&] { return listener.stop_requested(); };
+      hooks.progress = [&](std::int64_t frame, std::int64_t frames) {
+        listener.video_progress(idx, video_number, videos, frame, frames);
+      };
+      const VideoEffect effect{s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m};
+      const VideoResult video = hide_faces_in_video(path, rel_path->filename().native(), detector, effect, hooks, encoded);
+      result.frames = video.frames;
+      result.most_faces = video.most_faces;
+      result.reason = video.reason;
+      if (video.outcome == VideoOutcome::stopped) {
+        summary.stopped = true;
+        break;
+      }
+      std::string why;
+      if (video.outcome == VideoOutcome::unreadable) {
+        result.outcome = ImageOutcome::unreadable;
+      } else if (video.outcome == VideoOutcome::unwritable) {
+        result.outcome = ImageOutcome::unwritable;
+      } else if (options.dry_run) {
+        result.outcome = video.outcome == VideoOutcome::damaged ? ImageOutcome::damaged : ImageOutcome::detected;
+      } else if (!output->write(*rel_path, encoded.data(), encoded.size(), why)) {
+        result.outcome = ImageOutcome::unwritable;
+        result.reason = why;
+      } else if (!record->add(*rel_path, &why)) {
+        result.outcome = ImageOutcome::unrecorded;
+        result.reason = why;
+      } else {
+        result.outcome = video.outcome == VideoOutcome::damaged ? ImageOutcome::damaged : ImageOutcome::written;
+      }
+      encoded = std::vector<uchar>();  // a video's copy is large: not kept for the next image
+    } else if (rel_path) {
       result.rel_path = *rel_path;
       bool damaged = false;
       cv::Mat img = reader.read(path, &result.reason, &damaged);

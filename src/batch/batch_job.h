@@ -4,6 +4,7 @@
 // turns one image into its copy. The window's worker and the command line both
 // call this; each only reports progress and results in its own way.
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -66,8 +67,11 @@ struct ImageResult {
   std::filesystem::path rel_path;  // below the input folder; empty when outside
   ImageOutcome outcome = ImageOutcome::unreadable;
   std::string reason;      // why it was not read or not written, in Japanese
-  std::vector<Box> boxes;  // the regions hidden (corrections applied)
+  std::vector<Box> boxes;  // the regions hidden (corrections applied); none kept for a video
   int below_min_size = 0;  // regions found but left out for being under the smallest size
+  bool video = false;
+  std::int64_t frames = 0;  // a video's frames written
+  int most_faces = 0;       // a video's most regions hidden in one frame
 };
 
 struct BatchSummary {
@@ -98,6 +102,12 @@ class BatchListener {
   virtual void image_starting(int /*index*/, const std::filesystem::path& /*path*/) {}
   // After each image, whatever became of it.
   virtual void image_done(const ImageResult& result, int total) = 0;
+  // After each frame of the video `index` (video `video` of `videos` in the
+  // run, from 1): frames done, frames in all (an estimate; 0 when unknown).
+  // stop_requested is asked after each frame too; a video stopped that way
+  // writes nothing, and the run ends without it.
+  virtual void video_progress(int /*index*/, int /*video*/, int /*videos*/, std::int64_t /*frame*/,
+                              std::int64_t /*frames*/) {}
 };
 
 struct BatchOptions {
@@ -108,6 +118,7 @@ struct BatchOptions {
 };
 
 // Runs the plan: one detector for the whole run, then each image in turn: read,
+// (a video: every frame, see hide_faces_in_video; corrections do not apply)
 // detect, hide every region, make its folder, write its copy and note it in the
 // output folder's record of copies. Images are handled one at a time. Before
 // the first, temporary files that an earlier run left in the output folder are

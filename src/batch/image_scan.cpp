@@ -11,9 +11,10 @@ namespace fs = std::filesystem;
 namespace kelvadrin {
 namespace {
 
-// The last four: the photos phones save (HEIC) and AVIF, read through libheif.
-constexpr std::array<std::string_view, 9> supported_exts = {".jpg", ".jpeg", ".png",  ".bmp", ".webp",
-                                                            ".heic", ".heif", ".hif", ".avif"};
+// Photos (HEIC and AVIF read through libheif), then videos.
+constexpr std::array<std::string_view, 15> supported_exts = {
+    ".jpg", ".jpeg", ".png", ".bmp", ".webp", ".heic", ".heif", ".hif", ".avif",
+    ".mp4", ".mov",  ".m4v", ".mkv", ".webm", ".avi"};
 
 // The last component of an entry's path, without making a new path.
 std::string_view file_name(const fs::directory_entry& entry) {

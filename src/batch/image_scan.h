@@ -11,7 +11,8 @@
 namespace kelvadrin {
 
 // A file name that does not begin with "." and ends in .jpg, .jpeg, .png, .bmp,
-// .webp, .heic, .heif, .hif or .avif in any letter case.
+// .webp, .heic, .heif, .hif or .avif, or a video's .mp4, .mov, .m4v, .mkv,
+// .webm or .avi, in any letter case.
 bool passes_name_test(std::string_view name);
 
 // The image files of `folder` (its tree when `include_subfolders`), regular

@@ -85,11 +85,28 @@ class CliListener final : public BatchListener {
       err_ << '\n';
     } else if (!options_.quiet && !terminal_) {
       err_ << "[" << result.index << "/" << total << "] " << name_of(result) << ": "
-           << (result.outcome == ImageOutcome::written ? "保存しました" : "検出しました") << "（領域 "
-           << result.boxes.size() << "）\n";
+           << (result.outcome == ImageOutcome::written ? "保存しました" : "検出しました");
+      if (result.video) {
+        err_ << "（" << result.frames << " フレーム、1 フレームに最大 " << result.most_faces << " 件）\n";
+      } else {
+        err_ << "（領域 " << result.boxes.size() << "）\n";
+      }
     }
     if (terminal_ && !options_.quiet) draw_bar(result.index, total);
     err_.flush();
+  }
+
+  void video_progress(int index, int video, int videos, std::int64_t frame, std::int64_t frames) override {
+    if (!terminal_ || options_.quiet) return;
+    // A few times a second is enough for the eye.
+    const auto now = Clock::now();
+    if (frame != frames && now - last_video_line_ < std::chrono::milliseconds(200)) return;
+    last_video_line_ = now;
+    err_ << "\r\033[K" << "[" << index << "] 動画 " << video << "/" << videos << ": " << frame;
+    if (frames > 0) err_ << " / " << frames;
+    err_ << " フレーム";
+    err_.flush();
+    drawn_ = true;
   }
 
   void finish_bar() {
@@ -118,6 +135,7 @@ class CliListener final : public BatchListener {
   bool terminal_;
   const std::atomic<int>& interrupted_;
   Clock::time_point start_;
+  Clock::time_point last_video_line_;
   bool drawn_ = false;
 };
 
@@ -186,8 +204,13 @@ std::string report_text(const CliOptions& options, const std::vector<fs::path>& 
       put_path(entry, "path", r.rel_path.empty() ? r.path : r.rel_path);
       entry["status"] = status_name(r.outcome);
       if (!r.reason.empty()) entry["reason"] = r.reason;
-      entry["faces"] = r.boxes.size();
+      entry["faces"] = r.video ? static_cast<std::size_t>(r.most_faces) : r.boxes.size();
       entry["below_min_size"] = r.below_min_size;
+      if (r.video) {
+        // A video's regions move from frame to frame: its counts, not its boxes.
+        entry["video"] = true;
+        entry["frames"] = r.frames;
+      }
       nlohmann::json boxes = nlohmann::json::array();
       for (const Box& b : r.boxes) boxes.push_back({b.x, b.y, b.w, b.h});
       entry["boxes"] = boxes;

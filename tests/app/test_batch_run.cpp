@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QComboBox>
+#include <QTimer>
 #include <QLineEdit>
 #include <QCheckBox>
 #include <QSignalBlocker>
@@ -33,6 +34,7 @@
 
 #include "face_detector.h"
 #include "fake_dialogs.h"
+#include "video_files.h"
 #include "image_files.h"
 #include "region_effects.h"
 
@@ -674,4 +676,32 @@ TEST_F(BatchRun, QuittingDuringARunEndsTheProcessPromptlyWithStatusZero) {
   EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
   EXPECT_TRUE(helper.readAllStandardOutput().contains("running"));
   EXPECT_EQ(files_under(out), std::vector<fs::path>{"a.jpg"});
+}
+
+TEST_F(BatchRun, AVideoSampleShowsOneFrameAndItsFramesAreCountedDuringTheRun) {
+  photo("a.jpg");
+  make_clip(in / "b.mp4", {.frames = 45});
+  scan();
+  ASSERT_EQ(t.app->sample_combo->count(), 2);
+  t.app->sample_combo->setCurrentIndex(1);
+  t.app->on_sample_selected();
+  // The face is in view from the first frame.
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 1 件（動画の 1 フレーム目）");
+  EXPECT_EQ(t.app->current_preview_img.size(), cv::Size(320, 240));
+
+  QStringList seen;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (t.app->progress_label && (seen.isEmpty() || seen.back() != t.app->progress_label->text())) {
+      seen.push_back(t.app->progress_label->text());
+    }
+  });
+  watch.start(1);
+  run_to_end();
+  watch.stop();
+  EXPECT_EQ(last_end().title, "完了") << last_end().text.toStdString();
+  const auto video_line = std::find_if(seen.begin(), seen.end(), [](const QString& s) { return s.startsWith("動画 1/1: "); });
+  ASSERT_NE(video_line, seen.end()) << seen.join(" | ").toStdString();
+  EXPECT_TRUE(video_line->endsWith(" / 45 フレーム")) << video_line->toStdString();
+  EXPECT_TRUE(fs::exists(out / "b.mp4"));
 }

@@ -74,7 +74,7 @@ TEST_F(ImageSet, FlatListingTakesImageFilesByName) {
   const fs::path in = dir / "in";
   for (const char* name : {"photo.JPG", "photo.Jpeg", "scan.WebP", "a.png", "old.bmp", ".photo.jpg", ".jpg",
                            "photo.jpg.txt", "photo.tif", "photojpg", "phone.HEIC", "phone.heif", "camera.Hif",
-                           "web.avif", "phone.heic.mov", ".hidden.heic"}) {
+                           "web.avif", "phone.heic.txt", ".hidden.heic", "clip.MP4", "clip.mp4.part"}) {
     make_image(in / name, 1);
   }
   fs::create_directories(in / "x.jpg");
@@ -85,7 +85,7 @@ TEST_F(ImageSet, FlatListingTakesImageFilesByName) {
   make_image(in / "sub" / "deeper.jpg", 3);
 
   scan(in, false);
-  const std::vector<std::string> expected = {"a.png",      "camera.Hif", "link.png",   "old.bmp",  "phone.HEIC",
+  const std::vector<std::string> expected = {"a.png",      "camera.Hif", "clip.MP4",  "link.png",  "old.bmp", "phone.HEIC",
                                              "phone.heif", "photo.JPG",  "photo.Jpeg", "scan.WebP", "web.avif"};
   EXPECT_EQ(listed(*t.app, in), expected);
   EXPECT_EQ(entries(*t.app), expected);
@@ -311,7 +311,8 @@ TEST_F(ImageSet, PickingASampleWithNoInputFolderSetsBothAndScans) {
   // The first entry as it always was; photos from phones have the second.
   EXPECT_EQ(asked[0].text,
             "Image files (*.jpg *.jpeg *.png *.bmp *.webp *.JPG *.JPEG *.PNG *.BMP *.WEBP);;"
-            "HEIC / AVIF (*.heic *.heif *.hif *.avif *.HEIC *.HEIF *.HIF *.AVIF)");
+            "HEIC / AVIF (*.heic *.heif *.hif *.avif *.HEIC *.HEIF *.HIF *.AVIF);;"
+            "動画 (*.mp4 *.mov *.m4v *.mkv *.webm *.avi *.MP4 *.MOV *.M4V *.MKV *.WEBM *.AVI)");
   EXPECT_EQ(t.app->input_dir->text(), text_of(in));
   EXPECT_EQ(t.app->output_dir->text(), text_of(in / "MosaicFolder"));
   EXPECT_EQ(entries(*t.app), (std::vector<std::string>{"a.jpg", "b.png"}));

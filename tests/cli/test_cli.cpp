@@ -28,6 +28,7 @@
 #include "face_detector.h"
 #include "fake_dialogs.h"
 #include "heif_files.h"
+#include "video_files.h"
 #include "region_effects.h"
 #include "atomic_file.h"
 #include "image_files.h"
@@ -546,6 +547,30 @@ TEST_F(Cli, PhonePhotosInHeicAndAvifAreHiddenAndKeepTheirFormatWithoutThumbnailO
     EXPECT_EQ((*entry)["faces"], boxes.size());
   }
   EXPECT_TRUE(fs::exists(out / "plain.jpg"));
+}
+
+TEST_F(Cli, AFolderOfPhotosAndVideosIsProcessedInOneRun) {
+  photo("a.jpg");
+  const ClipMaking making{.rotation = 90};
+  make_clip(in / "sub" / "運動会.MOV", making);
+  const fs::path out = dir / "out";
+  const Result r = run({"-r", "-o", out.string(), "--report", (dir / "report.json").string(), in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("運動会.MOV: 保存しました（30 フレーム、1 フレームに最大 1 件）"), std::string::npos) << r.err;
+  const ClipContents copy = read_clip(out / "sub" / "運動会.MOV");
+  ASSERT_TRUE(copy.readable);
+  EXPECT_EQ(copy.frames.size(), 30u);
+  EXPECT_EQ(copy.rotation, 0);
+  EXPECT_EQ(copy.sound_packets, read_clip(in / "sub" / "運動会.MOV").sound_packets);
+  const nlohmann::json report = json_of(dir / "report.json");
+  ASSERT_EQ(report["images"].size(), 2u);
+  const nlohmann::json& video = report["images"][1];
+  EXPECT_EQ(video["path"], "sub/運動会.MOV");
+  EXPECT_EQ(video["status"], "written");
+  EXPECT_EQ(video["video"], true);
+  EXPECT_EQ(video["frames"], 30);
+  EXPECT_EQ(video["faces"], 1);
+  EXPECT_EQ(read_bytes(out / ".kelvadrin-copies").find("sub/運動会.MOV\n") != std::string::npos, true);
 }
 
 TEST_F(Cli, ADamagedImageIsWrittenNamedAndEndsWithStatusOne) {

@@ -1,0 +1,76 @@
+#pragma once
+// Videos: every frame decoded with FFmpeg's libraries, turned upright, its
+// faces found with the run's detector and carried across frames, hidden with
+// the run's effect, and encoded again in the same container; the sound copied
+// packet for packet; no metadata carried over.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "face_detector.h"
+
+namespace kelvadrin {
+
+// A file name that ends in .mp4, .mov, .m4v, .mkv, .webm or .avi, in any
+// letter case.
+bool is_video_name(std::string_view name);
+
+// The longest video taken: a longer one is refused (its copy is made in memory).
+inline constexpr double max_video_seconds = 20 * 60;
+
+// How the faces of a video are hidden: the run's values.
+struct VideoEffect {
+  std::string target = "face";
+  double eye_w_factor = 2.2;
+  double eye_h_factor = 0.8;
+  int strength = 16;
+  std::string effect = "mosaic";
+};
+
+struct VideoHooks {
+  // Asked after each frame; true abandons the video.
+  std::function<bool()> stop;
+  // After each frame written: frames done, frames in all (an estimate, 0 when unknown).
+  std::function<void(std::int64_t, std::int64_t)> progress;
+};
+
+enum class VideoOutcome {
+  written,     // `encoded` holds the whole copy
+  damaged,     // the file ended early or held undecodable data: what decoded is in `encoded`
+  unreadable,  // not opened, not decoded, too large or too long
+  unwritable,  // decoded, but the copy could not be encoded in its container
+  stopped,     // abandoned on request: nothing to write
+};
+
+struct VideoResult {
+  VideoOutcome outcome = VideoOutcome::unreadable;
+  std::string reason;        // in Japanese, for all but written and stopped
+  std::int64_t frames = 0;   // frames written
+  int most_faces = 0;        // the most regions hidden in one frame
+};
+
+// Hides the faces of the video `input` and encodes the copy for a file named
+// `output_name` (its extension picks the container) into `encoded`.
+// Decoding and encoding run on threads of their own beside detection.
+VideoResult hide_faces_in_video(const std::filesystem::path& input, const std::string& output_name,
+                                FaceDetector& detector, const VideoEffect& effect, const VideoHooks& hooks,
+                                std::vector<unsigned char>& encoded);
+
+// One frame for the preview: the first frame within the first `seconds` in
+// which the detector finds a face (every few frames are looked at), or else
+// the first frame; upright, BGR. Empty with `reason` when the video cannot be read.
+struct VideoFrame {
+  cv::Mat image;
+  std::int64_t index = 0;  // from 0
+  std::string reason;
+};
+VideoFrame video_sample_frame(const std::filesystem::path& input, FaceDetector& detector, const VideoEffect& effect,
+                              double seconds = 3.0);
+
+}  // namespace kelvadrin

@@ -1,0 +1,235 @@
+// Videos: every frame's faces hidden with no gap around a missed detection,
+// the sound kept packet for packet, nothing of the metadata carried over.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "batch_job.h"
+#include "face_carrier.h"
+#include "face_detector.h"
+#include "test_support.h"
+#include "video_copy.h"
+#include "video_files.h"
+
+namespace kelvadrin {
+void PrintTo(const Box& b, std::ostream* os) { *os << "(" << b.x << ", " << b.y << ", " << b.w << ", " << b.h << ")"; }
+}  // namespace kelvadrin
+
+namespace fs = std::filesystem;
+using kelvadrin::Box;
+using kelvadrin::FaceCarrier;
+using namespace kelvadrin::testing;
+
+namespace {
+
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  const cv::Scalar m = cv::mean(diff);
+  return (m[0] + m[1] + m[2]) / 3;
+}
+
+struct Copy {
+  kelvadrin::VideoResult result;
+  ClipContents contents;
+};
+
+Copy copy_of(const fs::path& clip, const fs::path& copy, const kelvadrin::VideoHooks& hooks = {}) {
+  kelvadrin::FaceDetector detector(0.3, 10);
+  std::vector<unsigned char> encoded;
+  Copy c;
+  c.result = kelvadrin::hide_faces_in_video(clip, copy.filename().string(), detector, {}, hooks, encoded);
+  if (!encoded.empty()) {
+    write_bytes(copy, std::string(encoded.begin(), encoded.end()));
+    c.contents = read_clip(copy);
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(FaceCarrier, AFaceSeenInAFrameIsHiddenKFramesEitherSideAndAcrossMissedDetections) {
+  FaceCarrier carrier(2);
+  const Box a{100, 100, 50, 50}, b{110, 100, 50, 50};
+  // Seen in frames 3 and 6 (missed in 4 and 5), then never again.
+  for (int f = 0; f < 12; ++f) {
+    carrier.add_frame(f == 3 ? std::vector<Box>{a} : f == 6 ? std::vector<Box>{b} : std::vector<Box>{});
+  }
+  struct Case {
+    int frame;
+    std::vector<Box> boxes;
+  };
+  const Case cases[] = {
+      {0, {}},   {1, {a}}, {2, {a}},  // held still before the first detection, k frames
+      {3, {a}},  {4, {{103, 100, 50, 50}}}, {5, {{107, 100, 50, 50}}},  // on the way between the two
+      {6, {b}},  {7, {b}}, {8, {b}},  // held still after the last, k frames
+      {9, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(carrier.boxes_for(c.frame), c.boxes) << "frame " << c.frame;
+
+  // Two faces far apart are two tracks; a face gone longer than 2k + 1 frames
+  // starts a new one rather than sliding across the picture.
+  FaceCarrier two(1);
+  const Box left{0, 0, 40, 40}, right{200, 0, 40, 40};
+  two.add_frame({left, right});
+  two.add_frame({});
+  two.add_frame({});
+  two.add_frame({});
+  two.add_frame({{2, 0, 40, 40}});
+  EXPECT_EQ(two.boxes_for(0).size(), 2u);
+  EXPECT_EQ(two.boxes_for(2), (std::vector<Box>{})) << "no box slid across the gap";
+  EXPECT_EQ(two.boxes_for(3), (std::vector<Box>{{2, 0, 40, 40}}));
+  EXPECT_EQ(kelvadrin::carry_frames(30), 8);
+  EXPECT_EQ(kelvadrin::carry_frames(15), 4);
+  EXPECT_EQ(kelvadrin::carry_frames(2), 1);
+}
+
+TEST(VideoCopy, EveryFrameHidesTheFaceKeepsTheSoundAndCarriesNoMetadata) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  const ClipMaking making{.rotation = 90};
+  const std::vector<cv::Mat> shown = make_clip(dir / "clip.mp4", making);
+  const ClipContents source = read_clip(dir / "clip.mp4");
+  ASSERT_EQ(source.frames.size(), shown.size());
+  ASSERT_EQ(source.rotation, 90);
+  ASSERT_FALSE(source.metadata.empty());
+
+  int progress_calls = 0;
+  kelvadrin::VideoHooks hooks;
+  hooks.progress = [&](std::int64_t done, std::int64_t total) {
+    ++progress_calls;
+    EXPECT_EQ(done, progress_calls);
+    EXPECT_EQ(total, 30);
+  };
+  const Copy copy = copy_of(dir / "clip.mp4", dir / "copy.mp4", hooks);
+  ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+  EXPECT_EQ(progress_calls, 30);
+  const ClipContents& c = copy.contents;
+  ASSERT_TRUE(c.readable);
+  EXPECT_EQ(c.video_codec, "h264");
+  EXPECT_EQ(c.rotation, 0) << "turned in its pixels, not by a property";
+  ASSERT_EQ(c.frames.size(), source.frames.size()) << "every frame, none added";
+  EXPECT_EQ(c.frame_pts, source.frame_pts);
+  for (std::size_t i = 0; i < c.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(c.frames[i].size(), shown[i].size());
+    const cv::Rect face = clip_face(making, static_cast<int>(i));
+    EXPECT_GT(mean_difference(c.frames[i](face), source.frames[i](face)), 12.0) << "the face is hidden";
+    cv::Mat outside_mask(shown[i].size(), CV_8U, cv::Scalar(255));
+    // The hidden region is the face with its margins.
+    outside_mask(cv::Rect(face.x - face.width / 3, face.y - face.height / 3, face.width * 5 / 3, face.height * 5 / 3) &
+                 cv::Rect(cv::Point(), shown[i].size()))
+        .setTo(0);
+    cv::Mat diff;
+    cv::absdiff(c.frames[i], source.frames[i], diff);
+    EXPECT_LT(cv::mean(diff, outside_mask)[1], 4.0) << "the rest as it was";
+  }
+  EXPECT_EQ(c.sound_streams, 1);
+  EXPECT_EQ(c.sound_packets, source.sound_packets) << "the sound copied packet for packet";
+  for (const std::string& entry : c.metadata) {
+    for (const char* kept : {"35.6581", "運動会", "2026-10-10", "Phone Camera"}) {
+      EXPECT_EQ(entry.find(kept), std::string::npos) << entry;
+    }
+  }
+}
+
+TEST(VideoCopy, WebmIsWrittenAsVp9WithItsSound) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  make_clip(dir / "clip.webm", {.frames = 12});
+  const Copy copy = copy_of(dir / "clip.webm", dir / "copy.webm");
+  ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+  EXPECT_EQ(copy.contents.video_codec, "vp9");
+  EXPECT_EQ(copy.contents.frames.size(), 12u);
+  EXPECT_EQ(copy.contents.sound_packets, read_clip(dir / "clip.webm").sound_packets);
+}
+
+TEST(VideoCopy, AStopAfterAFrameLeavesNothingAndBadClipsHaveAReason) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  make_clip(dir / "clip.mp4");
+  int frames = 0;
+  kelvadrin::VideoHooks hooks;
+  hooks.stop = [&] { return ++frames == 10; };
+  const Copy stopped = copy_of(dir / "clip.mp4", dir / "stopped.mp4", hooks);
+  EXPECT_EQ(stopped.result.outcome, kelvadrin::VideoOutcome::stopped);
+  EXPECT_EQ(frames, 10) << "asked after each frame, answered after the frame in hand";
+  EXPECT_FALSE(fs::exists(dir / "stopped.mp4"));
+
+  // An MP4 cut short loses its index: nothing to decode. A Matroska file cut
+  // short decodes up to the cut: written, and said to be damaged.
+  const std::string mp4 = read_bytes(dir / "clip.mp4");
+  write_bytes(dir / "cut.mp4", mp4.substr(0, mp4.size() / 2));
+  make_clip(dir / "clip.mkv");
+  const std::string mkv = read_bytes(dir / "clip.mkv");
+  write_bytes(dir / "cut.mkv", mkv.substr(0, mkv.size() * 6 / 10));
+  write_bytes(dir / "text.mp4", "not a video at all");
+  struct Case {
+    const char* name;
+    kelvadrin::VideoOutcome outcome;
+    const char* reason_start;
+  };
+  for (const Case& c : {Case{"cut.mp4", kelvadrin::VideoOutcome::unreadable, "動画として読み込めません"},
+                        Case{"text.mp4", kelvadrin::VideoOutcome::unreadable, "動画として読み込めません"},
+                        Case{"cut.mkv", kelvadrin::VideoOutcome::damaged, "一部が壊れていました"}}) {
+    SCOPED_TRACE(c.name);
+    const Copy copy = copy_of(dir / c.name, dir / (std::string("copy-") + c.name));
+    EXPECT_EQ(copy.result.outcome, c.outcome) << copy.result.reason;
+    EXPECT_EQ(copy.result.reason.rfind(c.reason_start, 0), 0u) << copy.result.reason;
+    if (c.outcome == kelvadrin::VideoOutcome::damaged) {
+      EXPECT_GT(copy.contents.frames.size(), 5u);
+      EXPECT_LT(copy.contents.frames.size(), 30u);
+      EXPECT_EQ(static_cast<std::int64_t>(copy.contents.frames.size()), copy.result.frames) << "the copy plays to its end";
+    }
+  }
+}
+
+namespace {
+
+class StopDuringVideo final : public kelvadrin::BatchListener {
+ public:
+  bool stop_requested() override { return ++asked == 8; }
+  void image_done(const kelvadrin::ImageResult& result, int) override { results.push_back(result); }
+  void video_progress(int index, int video, int videos, std::int64_t frame, std::int64_t frames) override {
+    last = {index, video, videos, frame, frames};
+  }
+  int asked = 0;
+  std::vector<kelvadrin::ImageResult> results;
+  std::vector<std::int64_t> last;
+};
+
+}  // namespace
+
+// Photos and videos in one run: the video's frames are told as they go, and a
+// stop during it writes no part of it.
+TEST(VideoBatch, AStopDuringAVideoEndsTheRunWithoutAPartialCopy) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "out");
+  fs::copy_file(fixture("messi5.jpg"), dir / "in" / "a.jpg");
+  make_clip(dir / "in" / "b.mp4");
+  const std::vector<fs::path> images = {dir / "in" / "a.jpg", dir / "in" / "b.mp4"};
+  const kelvadrin::BatchPlan plan = kelvadrin::plan_batch(dir / "in", dir / "out", images);
+  StopDuringVideo listener;
+  const kelvadrin::BatchSummary summary = kelvadrin::run_batch(plan, kelvadrin::ProcessingSettings{}, listener);
+  EXPECT_TRUE(summary.stopped);
+  ASSERT_EQ(listener.results.size(), 1u) << "the photo only";
+  EXPECT_EQ(summary.handled, 1);
+  // Asked before each item and after each frame: the 8th ask is after frame 6.
+  EXPECT_EQ(listener.last, (std::vector<std::int64_t>{2, 1, 1, 6, 30}));
+  EXPECT_TRUE(fs::exists(dir / "out" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "b.mp4"));
+  for (const auto& entry : fs::directory_iterator(dir / "out")) {
+    EXPECT_TRUE(entry.path().filename() == "a.jpg" || entry.path().filename() == ".kelvadrin-copies") << entry.path();
+  }
+}
