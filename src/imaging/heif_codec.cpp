@@ -137,6 +137,13 @@ HeifRead decode_heif(const unsigned char* data, std::size_t size, std::int64_t p
     result.error = "no 8-bit RGB plane";
     return result;
   }
+  // The coded stream may hold another size than the boxes declared, which the
+  // limit was checked against (found by fuzzing): such a file is damaged.
+  if (w != shown_w || h != shown_h) {
+    result.error = "decoded " + std::to_string(w) + " x " + std::to_string(h) + ", declared " +
+                   std::to_string(shown_w) + " x " + std::to_string(shown_h);
+    return result;
+  }
   const cv::Mat rgb(h, w, CV_8UC3, const_cast<uint8_t*>(plane), static_cast<std::size_t>(stride));
   out.create(h, w, CV_8UC3);
   cv::cvtColor(rgb, out, cv::COLOR_RGB2BGR);

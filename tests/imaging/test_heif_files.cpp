@@ -91,6 +91,15 @@ TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
     capture_stdout([&] { EXPECT_TRUE(reader.read(dir / c.name, &why).empty()); });
     EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
   }
+  // Its boxes declare a small picture, its coded stream holds a tall one that
+  // counts for more than the limit (found by fuzzing): refused, not returned.
+  const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" /
+                          "heif-decodes-larger-than-declared.heic";
+  kelvadrin::ImageReader one_megapixel(1'000'000);
+  std::string why;
+  capture_stdout([&] { EXPECT_TRUE(one_megapixel.read(larger, &why).empty()); });
+  EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
+
   // A JPEG under a HEIC name is read by its bytes, as any other file.
   write_bytes(dir / "really-a.heic", read_bytes(fixture("messi5.jpg")));
   EXPECT_FALSE(kelvadrin::imread_unicode(dir / "really-a.heic").empty());
