@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -522,8 +524,12 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
   const int k = carry_frames(av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr)));
 
   // Decoding and encoding each on a thread of their own; detection here.
-  Channel<Item> decoded(4);
-  Channel<Item> finished(4);
+  const bool serial = hooks.one_step_at_a_time;
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  Channel<Item> decoded(serial ? SIZE_MAX : 4);
+  Channel<Item> finished(serial ? SIZE_MAX : 4);
+  Clock::time_point step_start = Clock::now();
   std::atomic<bool> damaged = false;
   int64_t last_pts = AV_NOPTS_VALUE;
   std::thread decoding([&] {
@@ -561,8 +567,14 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
     if (open && !decoder.decode(nullptr, take)) damaged = true;
     decoded.close();
   });
+  if (serial) {
+    decoding.join();
+    result.decode_ms = ms_since(step_start);
+    step_start = Clock::now();
+  }
   int write_error = 0;
-  std::thread encoding([&] {
+  std::thread encoding;
+  auto encode_all = [&] {
     while (std::optional<Item> item = finished.pop()) {
       if (write_error < 0) continue;  // drained, not written
       if (item->kind == Item::Kind::frame) {
@@ -574,7 +586,8 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
     }
     if (write_error >= 0) write_error = encode(out, nullptr);
     if (write_error >= 0) write_error = av_write_trailer(out.format);
-  });
+  };
+  if (!serial) encoding = std::thread(encode_all);
 
   // Frames wait here until the detections k frames ahead are known; sound
   // packets keep their place among them.
@@ -616,14 +629,20 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
   } catch (...) {
     decoded.close();
     finished.close();
-    decoding.join();
-    encoding.join();
+    if (decoding.joinable()) decoding.join();
+    if (encoding.joinable()) encoding.join();
     throw;
   }
   decoded.close();
   finished.close();
-  decoding.join();
-  encoding.join();
+  if (decoding.joinable()) decoding.join();
+  if (serial) {
+    result.detect_ms = ms_since(step_start);
+    step_start = Clock::now();
+    encode_all();
+    result.encode_ms = ms_since(step_start);
+  }
+  if (encoding.joinable()) encoding.join();
 
   result.frames = written;
   if (stopped) {

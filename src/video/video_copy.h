@@ -38,6 +38,9 @@ struct VideoHooks {
   std::function<bool()> stop;
   // After each frame written: frames done, frames in all (an estimate, 0 when unknown).
   std::function<void(std::int64_t, std::int64_t)> progress;
+  // For the benchmark: decode every frame, then detect, then encode, each
+  // step alone and timed, instead of all three at once.
+  bool one_step_at_a_time = false;
 };
 
 enum class VideoOutcome {
@@ -53,6 +56,8 @@ struct VideoResult {
   std::string reason;        // in Japanese, for all but written and stopped
   std::int64_t frames = 0;   // frames written
   int most_faces = 0;        // the most regions hidden in one frame
+  // With one_step_at_a_time: the milliseconds of each step.
+  double decode_ms = 0, detect_ms = 0, encode_ms = 0;
 };
 
 // Hides the faces of the video `input` and encodes the copy for a file named
