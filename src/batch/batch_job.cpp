@@ -152,6 +152,22 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
   const int videos = static_cast<int>(std::count_if(plan.images.begin(), plan.images.end(),
                                                     [](const fs::path& p) { return is_video_name(p.filename().native()); }));
   int video_number = 0;
+  // The encoded copy into the output folder and the record; a dry run only
+  // says what it found. A damaged item keeps the reader's word for it.
+  auto write_copy = [&](ImageResult& result, const fs::path& rel_path, bool damaged) {
+    std::string why;
+    if (options.dry_run) {
+      result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::detected;
+    } else if (!output->write(rel_path, encoded.data(), encoded.size(), why)) {
+      result.outcome = ImageOutcome::unwritable;
+      result.reason = why;
+    } else if (!record->add(rel_path, &why)) {
+      result.outcome = ImageOutcome::unrecorded;
+      result.reason = why;
+    } else {
+      result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::written;
+    }
+  };
   for (const fs::path& path : plan.images) {
     ++idx;
     if (listener.stop_requested()) {
@@ -183,21 +199,12 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
         summary.stopped = true;
         break;
       }
-      std::string why;
       if (video.outcome == VideoOutcome::unreadable) {
         result.outcome = ImageOutcome::unreadable;
       } else if (video.outcome == VideoOutcome::unwritable) {
         result.outcome = ImageOutcome::unwritable;
-      } else if (options.dry_run) {
-        result.outcome = video.outcome == VideoOutcome::damaged ? ImageOutcome::damaged : ImageOutcome::detected;
-      } else if (!output->write(*rel_path, encoded.data(), encoded.size(), why)) {
-        result.outcome = ImageOutcome::unwritable;
-        result.reason = why;
-      } else if (!record->add(*rel_path, &why)) {
-        result.outcome = ImageOutcome::unrecorded;
-        result.reason = why;
       } else {
-        result.outcome = video.outcome == VideoOutcome::damaged ? ImageOutcome::damaged : ImageOutcome::written;
+        write_copy(result, *rel_path, video.outcome == VideoOutcome::damaged);
       }
       encoded = std::vector<uchar>();  // a video's copy is large: not kept for the next image
     } else if (rel_path) {
@@ -214,18 +221,11 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
           process_roi(img, box.x, box.y, box.w, box.h, s.effect_val, s.effect_m);
         }
         std::string why;
-        if (options.dry_run) {
-          result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::detected;
-        } else if (!encode_image(*rel_path, img, encoded, &why) ||
-                   !output->write(*rel_path, encoded.data(), encoded.size(), why)) {
+        if (!options.dry_run && !encode_image(*rel_path, img, encoded, &why)) {
           result.outcome = ImageOutcome::unwritable;
           result.reason = why;
-        } else if (!record->add(*rel_path, &why)) {
-          result.outcome = ImageOutcome::unrecorded;
-          result.reason = why;
         } else {
-          // A damaged image keeps the reader's word for it.
-          result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::written;
+          write_copy(result, *rel_path, damaged);
         }
       }
     } else {
