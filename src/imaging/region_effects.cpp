@@ -40,7 +40,7 @@ void blur_wide(cv::Mat& roi, double sigma) {
   const double rx = std::sqrt(std::max(0.25, sx * sx - 0.25));
   const double ry = std::sqrt(std::max(0.25, sy * sy - 0.25));
   // In floating point: OpenCV's bit-exact 8-bit Gaussian is several times
-  // slower with kernels this long, and the result differs by a level at most.
+  // slower with kernels this long, and the result differs by a level or two at most.
   cv::Mat wide;
   reduced.convertTo(wide, CV_32F);
   cv::Mat blurred;
