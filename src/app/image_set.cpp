@@ -10,16 +10,16 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "batch_job.h"
+#include "face_detector.h"
 #include "face_mosaic_app.h"
 #include "failure_report.h"
 #include "image_files.h"
-#include "batch_job.h"
-#include "face_detector.h"
-#include "video_copy.h"
 #include "image_scan.h"
 #include "path_text.h"
 #include "preview.h"
 #include "preview_area.h"
+#include "video_copy.h"
 
 namespace fs = std::filesystem;
 

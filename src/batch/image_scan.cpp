@@ -5,16 +5,16 @@
 #include <system_error>
 
 #include "path_rules.h"
+#include "video_copy.h"
 
 namespace fs = std::filesystem;
 
 namespace kelvadrin {
 namespace {
 
-// Photos (HEIC and AVIF read through libheif), then videos.
-constexpr std::array<std::string_view, 15> supported_exts = {
-    ".jpg", ".jpeg", ".png", ".bmp", ".webp", ".heic", ".heif", ".hif", ".avif",
-    ".mp4", ".mov",  ".m4v", ".mkv", ".webm", ".avi"};
+// Photos (HEIC and AVIF read through libheif); videos are named by is_video_name.
+constexpr std::array<std::string_view, 9> supported_exts = {".jpg", ".jpeg", ".png", ".bmp", ".webp",
+                                                            ".heic", ".heif", ".hif", ".avif"};
 
 // The last component of an entry's path, without making a new path.
 std::string_view file_name(const fs::directory_entry& entry) {
@@ -62,6 +62,7 @@ std::vector<fs::path> list_tree(const fs::path& folder) {
 
 bool passes_name_test(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
+  if (is_video_name(name)) return true;
   return std::any_of(supported_exts.begin(), supported_exts.end(), [&](std::string_view ext) {
     if (name.size() < ext.size()) return false;
     const std::string_view tail = name.substr(name.size() - ext.size());

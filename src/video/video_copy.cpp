@@ -459,6 +459,15 @@ std::optional<std::string> check_input(AVFormatContext* format, int& video_index
   return std::nullopt;
 }
 
+// Opens the file, checks it and opens the decoder of its video stream; the
+// Japanese reason when any of it fails.
+std::optional<std::string> open_video(const fs::path& input, InputFile& file, FrameDecoder& decoder, int& video_index) {
+  quiet_libraries();
+  if (auto why = file.open(input)) return why;
+  if (auto why = check_input(file.format(), video_index)) return why;
+  return decoder.open(file.format(), video_index);
+}
+
 std::int64_t expected_frames(const AVFormatContext* format, const AVStream* stream) {
   if (stream->nb_frames > 0) return stream->nb_frames;
   const AVRational rate = stream->avg_frame_rate;
@@ -494,24 +503,15 @@ bool is_video_name(std::string_view name) {
 VideoResult hide_faces_in_video(const fs::path& input, const std::string& output_name, FaceDetector& detector,
                                 const VideoEffect& effect, const VideoHooks& hooks,
                                 std::vector<unsigned char>& encoded) {
-  quiet_libraries();
   VideoResult result;
   InputFile file;
-  if (auto why = file.open(input)) {
+  FrameDecoder decoder;
+  int video_index = -1;
+  if (auto why = open_video(input, file, decoder, video_index)) {
     result.reason = *why;
     return result;
   }
   AVFormatContext* in = file.format();
-  int video_index = -1;
-  if (auto why = check_input(in, video_index)) {
-    result.reason = *why;
-    return result;
-  }
-  FrameDecoder decoder;
-  if (auto why = decoder.open(in, video_index)) {
-    result.reason = *why;
-    return result;
-  }
   const std::vector<int> sounds = sound_streams(in);
   MemoryOutput memory(encoded);
   Output out;
@@ -671,24 +671,15 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
 
 VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, const VideoEffect& effect,
                               double seconds) {
-  quiet_libraries();
   VideoFrame sample;
   InputFile file;
-  if (auto why = file.open(input)) {
+  FrameDecoder decoder;
+  int video_index = -1;
+  if (auto why = open_video(input, file, decoder, video_index)) {
     sample.reason = *why;
     return sample;
   }
   AVFormatContext* in = file.format();
-  int video_index = -1;
-  if (auto why = check_input(in, video_index)) {
-    sample.reason = *why;
-    return sample;
-  }
-  FrameDecoder decoder;
-  if (auto why = decoder.open(in, video_index)) {
-    sample.reason = *why;
-    return sample;
-  }
   const double fps = av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr));
   const std::int64_t last = std::max<std::int64_t>(1, static_cast<std::int64_t>((fps > 0 ? fps : 30) * seconds));
   // About six looks a second: a face in view for a moment is found.
