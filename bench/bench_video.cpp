@@ -1,10 +1,14 @@
 // A 1080p clip: the whole copy (decoding, detection and encoding at once)
 // against the sum of its steps run one after another in the same pass, and
-// the detector's cost on a video frame against a photo of that size.
+// the detector's cost on a video frame against photos of that size.
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <thread>
 
 #include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
 #include "face_detector.h"
@@ -31,25 +35,39 @@ const fs::path& clip() {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// Processor time of the whole process, all threads, in milliseconds.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_video_whole_vs_steps(benchmark::State& state) {
   kelvadrin::FaceDetector detector(0.3, 10);
   std::vector<unsigned char> encoded;
   double whole_ms = 0, decode_ms = 0, detect_ms = 0, encode_ms = 0;
+  double whole_cpu = 0, steps_cpu = 0, steps_ms = 0;
   bool whole_first = true;
   std::int64_t frames = 0;
   for (auto _ : state) {
     auto whole = [&] {
       const Clock::time_point t = Clock::now();
+      const double c = cpu_ms();
       frames = kelvadrin::hide_faces_in_video(clip(), "copy.mp4", detector, {}, {}, encoded).frames;
+      whole_cpu += cpu_ms() - c;
       whole_ms += ms_since(t);
     };
     auto steps = [&] {
       kelvadrin::VideoHooks hooks;
       hooks.one_step_at_a_time = true;
+      const Clock::time_point t = Clock::now();
+      const double c = cpu_ms();
       const kelvadrin::VideoResult r = kelvadrin::hide_faces_in_video(clip(), "copy.mp4", detector, {}, hooks, encoded);
       decode_ms += r.decode_ms;
       detect_ms += r.detect_ms;
       encode_ms += r.encode_ms;
+      steps_cpu += cpu_ms() - c;
+      steps_ms += ms_since(t);
     };
     if (whole_first) {
       whole();
@@ -67,32 +85,60 @@ void BM_video_whole_vs_steps(benchmark::State& state) {
   state.counters["detect_ms_per_frame"] = detect_ms / n / static_cast<double>(frames);
   state.counters["encode_ms_per_frame"] = encode_ms / n / static_cast<double>(frames);
   state.counters["whole_over_sum"] = whole_ms / sum;
+  // How busy the cores are: with the steps one after another, what is left
+  // idle is all that overlapping them can win. The best the whole can do is
+  // the larger of the detection step alone and the steps' processor time
+  // spread over every core.
+  const double cores = std::max(1U, std::thread::hardware_concurrency());
+  state.counters["cores"] = cores;
+  state.counters["steps_core_use"] = steps_cpu / (steps_ms * cores);
+  state.counters["whole_core_use"] = whole_cpu / (whole_ms * cores);
+  state.counters["floor_over_sum"] = std::max(detect_ms, steps_cpu / cores) / sum;
 }
 
-// The detector alone on the clip's frames and on a photo of the same size, in turns.
+// The detector alone on the clip's frames as decoded, on the same pictures
+// read back from photo files, and on a group photo of the same size, in turns:
+// the first two differ only in how the pixels arrived, the third in what they show.
 void BM_detect_frame_vs_photo(benchmark::State& state) {
   const std::vector<cv::Mat> frames = kelvadrin::testing::read_clip(clip()).frames;
-  const cv::Mat picture = photo(1920, 1080);
+  std::vector<cv::Mat> photos;
+  for (const cv::Mat& frame : frames) {
+    std::vector<unsigned char> png;
+    cv::imencode(".png", frame, png);
+    photos.push_back(cv::imdecode(png, cv::IMREAD_COLOR));
+  }
+  const cv::Mat group = photo(1920, 1080);
   kelvadrin::FaceDetector detector(0.3, 10);
-  double frame_ms = 0, photo_ms = 0;
+  double frame_ms = 0, photo_ms = 0, group_ms = 0;
   std::size_t i = 0;
+  auto timed = [&](const cv::Mat& image, double& total) {
+    const Clock::time_point t = Clock::now();
+    benchmark::DoNotOptimize(detector.detect(image, "face", 2.2, 0.8));
+    total += ms_since(t);
+  };
   for (auto _ : state) {
-    Clock::time_point t = Clock::now();
-    benchmark::DoNotOptimize(detector.detect(frames[i++ % frames.size()], "face", 2.2, 0.8));
-    frame_ms += ms_since(t);
-    t = Clock::now();
-    benchmark::DoNotOptimize(detector.detect(picture, "face", 2.2, 0.8));
-    photo_ms += ms_since(t);
+    // Each goes first in turn: the call after another picture may pay for it.
+    const std::size_t k = i % frames.size();
+    const std::size_t first = i++ % 3;
+    for (std::size_t j = 0; j < 3; ++j) {
+      switch ((first + j) % 3) {
+        case 0: timed(frames[k], frame_ms); break;
+        case 1: timed(photos[k], photo_ms); break;
+        default: timed(group, group_ms); break;
+      }
+    }
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["frame_ms"] = frame_ms / n;
   state.counters["photo_ms"] = photo_ms / n;
+  state.counters["group_photo_ms"] = group_ms / n;
   state.counters["ratio"] = frame_ms / photo_ms;
+  state.counters["ratio_to_group_photo"] = frame_ms / group_ms;
 }
 
 }  // namespace
 
 BENCHMARK(BM_video_whole_vs_steps)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-BENCHMARK(BM_detect_frame_vs_photo)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_detect_frame_vs_photo)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
 
 int main(int argc, char** argv) { return run(argc, argv); }
