@@ -169,11 +169,15 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   cv::Mat img;
   const std::optional<FileStamp> stamp = stamp_of(file_path);
   QString note;
+  // A video's frame was detected while it was picked: that is kept.
+  std::optional<KeptDetection> video_detection;
   if (is_video_name(file_path.filename().native())) {
     // One frame of the video: the first with a face in its first seconds.
     const ProcessingSettings s = processing_settings();
     VideoFrame frame;
     try {
+      // Several frames may be looked at before one shows a face.
+      const BusyCursor busy;
       FaceDetector detector(s.conf_val, s.min_face_size);
       frame = video_sample_frame(file_path, detector, {s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m});
     } catch (...) {
@@ -189,6 +193,8 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
     }
     img = frame.image;
     note = QString("動画の %1 フレーム目").arg(frame.index + 1);
+    video_detection = KeptDetection{{0, s.conf_val, s.min_face_size, s.target_m, s.eye_w_factor, s.eye_h_factor},
+                                    std::move(frame.boxes), frame.below_min_size};
   } else {
     ImageReader reader;
     img = reader.read(file_path, nullptr, &damaged);
@@ -205,6 +211,11 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   sample_stamp_ = stamp;
   sample_damaged_ = damaged;
   ++sample_generation_;
+  forget_detection();
+  if (video_detection) {
+    video_detection->key.sample = sample_generation_;
+    detection_ = std::move(video_detection);
+  }
 
   const QString folder_text = input_dir->text();
   const QString display_name =

@@ -87,19 +87,6 @@ void outline_corrections(QPixmap& picture, const ImageCorrections& corrections, 
   }
 }
 
-namespace {
-
-// The window shows it is busy while a refresh holds it, whichever way the
-// refresh ends.
-struct BusyCursor {
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
-}  // namespace
-
 void FaceMosaicApp::run_preview() {
   if (current_preview_img.empty()) return;
   if (!sample_file_.empty()) {

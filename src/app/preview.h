@@ -1,6 +1,7 @@
 #pragma once
 // The preview's picture: the processed sample fitted into a fixed box.
 
+#include <QApplication>
 #include <QPixmap>
 #include <QString>
 #include <QSize>
@@ -30,6 +31,15 @@ QPixmap preview_picture(const cv::Mat& rgb);
 // The corrections drawn on the preview's picture of an image of `image_size`:
 // added regions with a thin solid outline, regions left visible dashed.
 void outline_corrections(QPixmap& picture, const ImageCorrections& corrections, const cv::Size& image_size);
+
+// The window shows it is busy while detection holds it, whichever way that
+// ends.
+struct BusyCursor {
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 // The preview area showing a text, which assistive technology reads too.
 void show_preview_text(QLabel* preview, const QString& text);

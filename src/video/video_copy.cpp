@@ -689,12 +689,15 @@ VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, con
   bool found = false;
   auto take = [&](cv::Mat image, int64_t) {
     const std::int64_t i = index++;
-    if (found || i > last) return;
-    if (sample.image.empty()) sample.image = image;
-    if (i % step == 0 && !detector.detect(image, effect.target, effect.eye_w_factor, effect.eye_h_factor).empty()) {
+    if (found || i > last || i % step != 0) return;
+    std::vector<Box> boxes = detector.detect(image, effect.target, effect.eye_w_factor, effect.eye_h_factor);
+    found = !boxes.empty();
+    // The first frame stands in until a face is found.
+    if (found || i == 0) {
       sample.image = image;
       sample.index = i;
-      found = true;
+      sample.boxes = std::move(boxes);
+      sample.below_min_size = detector.below_min_size;
     }
   };
   while (!found && index <= last && av_read_frame(in, packet.get()) >= 0) {

@@ -74,6 +74,11 @@ struct VideoFrame {
   cv::Mat image;
   std::int64_t index = 0;  // from 0
   std::string reason;
+  // What the detector found in this frame (it always looks at the one
+  // returned), and how many it left out for their size: the preview need
+  // not look again.
+  std::vector<Box> boxes;
+  int below_min_size = 0;
 };
 VideoFrame video_sample_frame(const std::filesystem::path& input, FaceDetector& detector, const VideoEffect& effect,
                               double seconds = 3.0);

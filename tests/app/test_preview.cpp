@@ -16,6 +16,7 @@
 #include "image_files.h"
 #include "preview.h"
 #include "region_effects.h"
+#include "video_files.h"
 
 namespace fs = std::filesystem;
 using namespace kelvadrin::testing;
@@ -243,6 +244,25 @@ TEST_F(Preview, AHeicSampleFromAPhoneIsShownUprightWithItsFacesHidden) {
   ASSERT_GT(want.boxes, 5u);
   EXPECT_TRUE(same_image(shown_picture(*t.app), want.rgb_shrunk));
   EXPECT_EQ(t.app->count_label->text(), QString("検出数: %1 件").arg(want.boxes));
+}
+
+TEST_F(Preview, AVideoSampleShowsItsUprightFrameAsAFreshRefreshWould) {
+  home.install_model();
+  const fs::path clip = dir / "videos" / "IMG_0002.MOV";
+  fs::create_directories(clip.parent_path());
+  const std::vector<cv::Mat> frames = make_clip(clip, {.frames = 20, .rotation = 90});
+  load(clip);
+  ASSERT_EQ(t.app->current_preview_img.size(), frames.front().size());
+  // The detection made while the frame was picked is the one drawn.
+  const Expected want = expected_preview(t.app->current_preview_img, t.app->processing_settings());
+  ASSERT_EQ(want.boxes, 1u);
+  EXPECT_TRUE(same_image(shown_picture(*t.app), want.rgb_shrunk));
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 1 件（動画の 1 フレーム目）");
+  const cv::Mat shown = shown_picture(*t.app).clone();
+  t.app->forget_detection();
+  t.app->run_preview();
+  EXPECT_TRUE(same_image(shown_picture(*t.app), shown));
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 1 件（動画の 1 フレーム目）");
 }
 
 TEST_F(Preview, ASampleWrittenOverOnDiskIsReadAndDetectedAgain) {
