@@ -11,9 +11,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 extern "C" {
@@ -219,6 +221,11 @@ class FrameDecoder {
       return std::string("動画として読み込めません");
     }
     context_->thread_count = 0;
+    // The size checked before decoding is the only size made: a stream that
+    // announces a larger one partway is refused by the decoder, and frames of
+    // another size are scaled to it (the encoder takes one size).
+    context_->max_pixels = max_image_pixels;
+    size_ = cv::Size(stream_->codecpar->width, stream_->codecpar->height);
     if (const int e = avcodec_open2(context_.get(), codec, nullptr); e < 0) {
       return "動画として読み込めません（" + av_text(e) + "）";
     }
@@ -249,8 +256,10 @@ class FrameDecoder {
  private:
   cv::Mat to_bgr(const AVFrame* f) {
     sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                    f->width, f->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    cv::Mat bgr(f->height, f->width, CV_8UC3);
+                                    size_.width, size_.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
+                                    nullptr));
+    if (!sws_) throw std::runtime_error("動画のフレームを変換できません");
+    cv::Mat bgr(size_, CV_8UC3);
     uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(bgr.step), 0, 0, 0};
     sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes, strides);
@@ -262,6 +271,7 @@ class FrameDecoder {
   Frame frame_{av_frame_alloc()};
   Sws sws_;
   int turns_ = 0;
+  cv::Size size_;  // as stored, before turning
 };
 
 // A queue between two threads, bounded so that a fast side waits.
@@ -319,6 +329,10 @@ struct Output {
   Sws sws;
   Frame yuv{av_frame_alloc()};
   cv::Size size;  // encoded: the upright size made even
+  // Frames keep their timestamps; one missing or not after the last (a file
+  // joined from two streams starts again at zero) comes one frame after it.
+  int64_t last_pts = AV_NOPTS_VALUE;
+  int64_t frame_step = 1;  // one frame in the encoder's time base
   ~Output() {
     if (format != nullptr) avformat_free_context(format);
   }
@@ -351,6 +365,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   enc->time_base = decoder.stream()->time_base;
   const AVRational rate = av_guess_frame_rate(in, decoder.stream(), nullptr);
   if (rate.num > 0 && rate.den > 0) enc->framerate = rate;
+  if (rate.num > 0 && rate.den > 0) out.frame_step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc->time_base));
   enc->sample_aspect_ratio = in_par->sample_aspect_ratio;
   enc->thread_count = 0;
   enc->flags |= AV_CODEC_FLAG_BITEXACT;
@@ -419,6 +434,10 @@ int write_frame(Output& out, const cv::Mat& image, int64_t pts) {
   const uint8_t* planes[4] = {even.data, nullptr, nullptr, nullptr};
   const int strides[4] = {static_cast<int>(even.step), 0, 0, 0};
   sws_scale(out.sws.get(), planes, strides, 0, out.size.height, out.yuv->data, out.yuv->linesize);
+  if (pts == AV_NOPTS_VALUE || (out.last_pts != AV_NOPTS_VALUE && pts <= out.last_pts)) {
+    pts = out.last_pts == AV_NOPTS_VALUE ? 0 : out.last_pts + out.frame_step;
+  }
+  out.last_pts = pts;
   out.yuv->pts = pts;
   return encode(out, out.yuv.get());
 }
@@ -532,7 +551,7 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
   Clock::time_point step_start = Clock::now();
   std::atomic<bool> damaged = false;
   int64_t last_pts = AV_NOPTS_VALUE;
-  std::thread decoding([&] {
+  auto decode_all = [&] {
     Packet packet(av_packet_alloc());
     std::int64_t index = 0;
     bool open = true;
@@ -565,6 +584,21 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
       if (!open) break;
     }
     if (open && !decoder.decode(nullptr, take)) damaged = true;
+  };
+  // What goes wrong on the other threads is raised here once they are done,
+  // as a failure of detection would be.
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto keep_failure = [&] {
+    const std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::current_exception();
+  };
+  std::thread decoding([&] {
+    try {
+      decode_all();
+    } catch (...) {
+      keep_failure();
+    }
     decoded.close();
   });
   if (serial) {
@@ -577,11 +611,16 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
   auto encode_all = [&] {
     while (std::optional<Item> item = finished.pop()) {
       if (write_error < 0) continue;  // drained, not written
-      if (item->kind == Item::Kind::frame) {
-        write_error = write_frame(out, item->image, item->pts);
-      } else {
-        const int from = item->packet->stream_index;
-        write_error = write_sound(out, item->packet.get(), from);
+      try {
+        if (item->kind == Item::Kind::frame) {
+          write_error = write_frame(out, item->image, item->pts);
+        } else {
+          const int from = item->packet->stream_index;
+          write_error = write_sound(out, item->packet.get(), from);
+        }
+      } catch (...) {
+        keep_failure();
+        write_error = AVERROR_EXTERNAL;
       }
     }
     if (write_error >= 0) write_error = encode(out, nullptr);
@@ -643,6 +682,7 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
     result.encode_ms = ms_since(step_start);
   }
   if (encoding.joinable()) encoding.join();
+  if (failure) std::rethrow_exception(failure);
 
   result.frames = written;
   if (stopped) {

@@ -192,6 +192,43 @@ TEST(VideoCopy, AStopAfterAFrameLeavesNothingAndBadClipsHaveAReason) {
   }
 }
 
+// A stream may change its picture size partway (an H.264 stream carries new
+// sizes in-band). The copy keeps one size, every frame hides its face, and
+// nothing beyond the size checked before decoding is ever made.
+TEST(VideoCopy, AStreamThatChangesItsSizePartwayIsCopiedAtTheSizeItDeclared) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  // Raw H.264 (found by its contents, whatever the name): two streams one after the other.
+  const ClipMaking first{.width = 320, .height = 240, .frames = 12, .sound = false, .metadata = false};
+  const ClipMaking smaller{.width = 192, .height = 144, .frames = 12, .sound = false, .metadata = false};
+  const ClipMaking larger{.width = 640, .height = 480, .frames = 12, .sound = false, .metadata = false};
+  make_clip(dir / "a.h264", first);
+  make_clip(dir / "b.h264", smaller);
+  make_clip(dir / "c.h264", larger);
+  write_bytes(dir / "switching.mkv", read_bytes(dir / "a.h264") + read_bytes(dir / "b.h264") + read_bytes(dir / "c.h264"));
+  const ClipContents source = read_clip(dir / "switching.mkv");
+  ASSERT_EQ(source.frames.size(), 36u);
+  ASSERT_EQ(source.frames[20].size(), cv::Size(192, 144)) << "the fixture changes its size";
+
+  const Copy copy = copy_of(dir / "switching.mkv", dir / "copy.mkv");
+  ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+  ASSERT_EQ(copy.contents.frames.size(), 36u);
+  for (std::size_t i = 0; i < 36; ++i) {
+    SCOPED_TRACE(i);
+    const cv::Mat& frame = copy.contents.frames[i];
+    ASSERT_EQ(frame.size(), cv::Size(320, 240));
+    // Each part's face where that part put it, on the picture stretched to the first size.
+    const ClipMaking& part = i < 12 ? first : i < 24 ? smaller : larger;
+    const cv::Rect face = clip_face(part, static_cast<int>(i % 12));
+    const double sx = 320.0 / part.width, sy = 240.0 / part.height;
+    const cv::Rect scaled(cvRound(face.x * sx), cvRound(face.y * sy), cvRound(face.width * sx), cvRound(face.height * sy));
+    cv::Mat source_scaled;
+    cv::resize(source.frames[i], source_scaled, frame.size(), 0, 0, cv::INTER_LINEAR);
+    EXPECT_GT(mean_difference(frame(scaled), source_scaled(scaled)), 12.0) << "the face is hidden";
+  }
+}
+
 namespace {
 
 class StopDuringVideo final : public kelvadrin::BatchListener {
