@@ -13,6 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_files.h"
+#include "test_support.h"
+#include "video_files.h"
 
 namespace fs = std::filesystem;
 
@@ -100,6 +102,20 @@ int main(int argc, char** argv) {
   put(out / "copy_record", "no-newline", "# Kelvadrin: copies\nmessi5.jpg");
   put(out / "report", "names", std::string("写真\0a.jpg\0sub/b.png\0bad\xFFname.jpg", 32));
   put(out / "report", "folder-only", "photos");
+  // Short clips of every container the program takes, with and without sound,
+  // turned by a display matrix, with metadata, and a stream that changes size.
+  namespace t = kelvadrin::testing;
+  const fs::path videos = out / "video";
+  fs::create_directories(videos);
+  const t::ClipMaking small{.width = 64, .height = 48, .fps = 10, .frames = 5};
+  for (const char* name : {"a.mp4", "a.mov", "a.mkv", "a.webm", "a.avi"}) t::make_clip(videos / name, small);
+  t::make_clip(videos / "turned.mp4", {.width = 64, .height = 48, .fps = 10, .frames = 4, .rotation = 90});
+  t::make_clip(videos / "silent.mkv", {.width = 48, .height = 32, .fps = 10, .frames = 4, .sound = false});
+  t::make_clip(videos / "a.h264", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false, .metadata = false});
+  t::make_clip(videos / "b.h264", {.width = 32, .height = 32, .fps = 10, .frames = 3, .sound = false, .metadata = false});
+  put(videos, "switching.h264", t::read_bytes(videos / "a.h264") + t::read_bytes(videos / "b.h264"));
+  fs::remove(videos / "a.h264");
+  fs::remove(videos / "b.h264");
   std::cout << "seeds in " << out << '\n';
   return 0;
 }

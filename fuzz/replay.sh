@@ -11,10 +11,12 @@ cmake --build build-fuzz
 seeds=build-fuzz/fuzz/seeds
 rm -rf "$seeds"
 # x265 keeps a few small blocks of every encoder it opens (its own leak, 2.7 KB).
-ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds "$seeds" >/dev/null
+# The encoders talk on standard error: kept in a log, shown when seeding fails.
+ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds "$seeds" >/dev/null 2>build-fuzz/fuzz/make_seeds.log ||
+  { tail -40 build-fuzz/fuzz/make_seeds.log; echo "making the seeds failed" >&2; exit 1; }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in image_header image_reader corrections copy_record report; do
+for target in image_header image_reader corrections copy_record report video; do
   inputs=("$seeds/$target")
   [[ -d fuzz/regressions/$target ]] && inputs+=("fuzz/regressions/$target")
   echo "replaying $target: $(find "${inputs[@]}" -type f | wc -l) inputs"
