@@ -2,9 +2,13 @@
 
 #include "video_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -154,11 +158,13 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
   int video_number = 0;
   // The encoded copy into the output folder and the record; a dry run only
   // says what it found. A damaged item keeps the reader's word for it.
-  auto write_copy = [&](ImageResult& result, const fs::path& rel_path, bool damaged) {
+  // `put` places the copy, false with the reason when it cannot.
+  auto write_copy = [&](ImageResult& result, const fs::path& rel_path, bool damaged,
+                        const std::function<bool(std::string&)>& put) {
     std::string why;
     if (options.dry_run) {
       result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::detected;
-    } else if (!output->write(rel_path, encoded.data(), encoded.size(), why)) {
+    } else if (!put(why)) {
       result.outcome = ImageOutcome::unwritable;
       result.reason = why;
     } else if (!record->add(rel_path, &why)) {
@@ -191,10 +197,25 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
         listener.video_progress(idx, video_number, videos, frame, frames);
       };
       const VideoEffect effect{s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m};
-      const VideoResult video = hide_faces_in_video(path, rel_path->filename().native(), detector, effect, hooks, encoded);
+      // The copy goes into its file in the output folder as it is encoded (a
+      // dry run's goes nowhere), and takes its name only when whole.
+      std::unique_ptr<detail::StreamedFile> file;
+      std::string file_reason;
+      struct Nowhere {
+        int fd = -1;
+        ~Nowhere() {
+          if (fd >= 0) ::close(fd);
+        }
+      } nowhere;
+      const VideoResult video = hide_faces_in_video(
+          path, rel_path->filename().native(), detector, effect, hooks, [&]() -> int {
+            if (options.dry_run) return nowhere.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            file = output->start(*rel_path, file_reason);
+            return file ? file->fd() : -1;
+          });
       result.frames = video.frames;
       result.most_faces = video.most_faces;
-      result.reason = video.reason;
+      result.reason = file_reason.empty() ? video.reason : file_reason;
       if (video.outcome == VideoOutcome::stopped) {
         summary.stopped = true;
         break;
@@ -204,9 +225,9 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
       } else if (video.outcome == VideoOutcome::unwritable) {
         result.outcome = ImageOutcome::unwritable;
       } else {
-        write_copy(result, *rel_path, video.outcome == VideoOutcome::damaged);
+        write_copy(result, *rel_path, video.outcome == VideoOutcome::damaged,
+                   [&](std::string& reason) { return output->keep(*file, reason); });
       }
-      encoded = std::vector<uchar>();  // a video's copy is large: not kept for the next image
     } else if (rel_path) {
       result.rel_path = *rel_path;
       bool damaged = false;
@@ -225,7 +246,9 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
           result.outcome = ImageOutcome::unwritable;
           result.reason = why;
         } else {
-          write_copy(result, *rel_path, damaged);
+          write_copy(result, *rel_path, damaged, [&](std::string& reason) {
+            return output->write(*rel_path, encoded.data(), encoded.size(), reason);
+          });
         }
       }
     } else {

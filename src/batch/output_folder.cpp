@@ -62,7 +62,7 @@ OutputFolder::~OutputFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool OutputFolder::write(const fs::path& rel_path, const void* bytes, std::size_t size, std::string& reason) {
+int OutputFolder::open_folder_of(const fs::path& rel_path) const {
   // Each folder is opened from the one above it, never through a link, so a
   // link made while the run goes on is not followed either.
   Fd folder(::dup(fd_));
@@ -83,12 +83,47 @@ bool OutputFolder::write(const fs::path& rel_path, const void* bytes, std::size_
     ::close(folder.fd);
     folder.fd = next;
   }
+  const int fd = folder.fd;
+  folder.fd = -1;
+  return fd;
+}
+
+namespace {
+
+void say_not_written(const fs::filesystem_error& e, std::string& reason) {
+  std::cout << "imwrite error: " << e.what() << std::endl;
+  reason = "書き込めません: " + e.code().message();
+}
+
+}  // namespace
+
+bool OutputFolder::write(const fs::path& rel_path, const void* bytes, std::size_t size, std::string& reason) {
+  const Fd folder(open_folder_of(rel_path));
   try {
     detail::write_file_atomically_at(folder.fd, rel_path.filename().string(), bytes, size, path_ / rel_path);
     return true;
   } catch (const fs::filesystem_error& e) {
-    std::cout << "imwrite error: " << e.what() << std::endl;
-    reason = "書き込めません: " + e.code().message();
+    say_not_written(e, reason);
+    return false;
+  }
+}
+
+std::unique_ptr<detail::StreamedFile> OutputFolder::start(const fs::path& rel_path, std::string& reason) {
+  const Fd folder(open_folder_of(rel_path));
+  try {
+    return std::make_unique<detail::StreamedFile>(folder.fd, rel_path.filename().string(), path_ / rel_path);
+  } catch (const fs::filesystem_error& e) {
+    say_not_written(e, reason);
+    return nullptr;
+  }
+}
+
+bool OutputFolder::keep(detail::StreamedFile& file, std::string& reason) {
+  try {
+    file.keep();
+    return true;
+  } catch (const fs::filesystem_error& e) {
+    say_not_written(e, reason);
     return false;
   }
 }

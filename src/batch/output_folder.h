@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include "atomic_file.h"
 
 namespace kelvadrin {
 
@@ -48,9 +51,18 @@ class OutputFolder {
   // std::filesystem::filesystem_error when a folder cannot be made.
   bool write(const std::filesystem::path& rel_path, const void* bytes, std::size_t size, std::string& reason);
 
+  // A file at `rel_path` to be written piece by piece, as a video's copy is,
+  // and given its name by keep() once whole; the same folders, checks and
+  // errors as write(). Null, with the reason, when it cannot be made.
+  std::unique_ptr<detail::StreamedFile> start(const std::filesystem::path& rel_path, std::string& reason);
+  // False, with the reason, when the finished file cannot take its name.
+  bool keep(detail::StreamedFile& file, std::string& reason);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The folder that holds the copy at `rel_path`, made where missing; its descriptor.
+  int open_folder_of(const std::filesystem::path& rel_path) const;
   std::filesystem::path path_;
   int fd_ = -1;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -162,6 +163,49 @@ void write_file_atomically(const fs::path& target, const void* data, std::size_t
   const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) fail("cannot create file", target);
   write_file_atomically_at(dir.fd, target.filename().string(), data, size, target);
+}
+
+struct StreamedFile::State {
+  Fd dir{-1};
+  Fd file{-1};
+  std::string name;
+  std::string temp;
+  fs::path shown;
+  std::optional<PendingName> named;
+  bool kept = false;
+};
+
+StreamedFile::StreamedFile(int dir_fd, const std::string& name, const fs::path& shown) : state_(new State) {
+  State& s = *state_;
+  s.name = name;
+  s.shown = shown;
+  s.dir.fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (s.dir.fd < 0) fail("cannot open folder", shown.parent_path());
+  for (int attempt = 0;; ++attempt) {
+    s.temp = temporary_name();
+    s.file.fd = ::openat(s.dir.fd, s.temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (s.file.fd >= 0) break;
+    if (errno != EEXIST || attempt >= 100) fail("cannot create file", shown);
+  }
+  // Locked until it has its final name: a run that cleans up leftovers leaves it alone.
+  ::flock(s.file.fd, LOCK_EX);
+  s.named.emplace(s.dir.fd, s.temp);
+}
+
+StreamedFile::~StreamedFile() {
+  if (!state_->kept) ::unlinkat(state_->dir.fd, state_->temp.c_str(), 0);
+}
+
+int StreamedFile::fd() const { return state_->file.fd; }
+
+void StreamedFile::keep() {
+  State& s = *state_;
+  if (::renameat(s.dir.fd, s.temp.c_str(), s.dir.fd, s.name.c_str()) != 0) fail("cannot replace file", s.shown);
+  s.kept = true;
+  s.named.reset();
+  const int fd = s.file.fd;
+  s.file.fd = -1;
+  if (::close(fd) != 0) fail("cannot write file", s.shown);
 }
 
 int remove_abandoned_temporary_files(const fs::path& folder) {

@@ -143,36 +143,69 @@ class InputFile {
   AVFormatContext* format_ = nullptr;
 };
 
-// The copy, written into memory (the muxers seek back to fill in sizes) and
-// handed whole to the output folder, which writes it in one step.
-class MemoryOutput {
+// Where the copy goes as it is encoded: into memory, or into a file open for
+// writing (a long video's copy is never held whole). The muxers seek back to
+// fill in sizes.
+class CopyOutput {
  public:
-  explicit MemoryOutput(std::vector<unsigned char>& bytes) : bytes_(bytes) { bytes_.clear(); }
-  ~MemoryOutput() {
+  explicit CopyOutput(std::vector<unsigned char>& bytes) : bytes_(&bytes) { bytes_->clear(); }
+  CopyOutput() = default;
+  // From now on into this file, at its start.
+  void use_file(int fd) { fd_ = fd; }
+  ~CopyOutput() {
     if (io_ != nullptr) {
       av_freep(&io_->buffer);
       avio_context_free(&io_);
     }
   }
+  CopyOutput(const CopyOutput&) = delete;
+  CopyOutput& operator=(const CopyOutput&) = delete;
+
   AVIOContext* open() {
     constexpr int buffer_size = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_size));
-    io_ = avio_alloc_context(buffer, buffer_size, 1, this, nullptr, &MemoryOutput::write, &MemoryOutput::seek);
+    io_ = avio_alloc_context(buffer, buffer_size, 1, this, nullptr, &CopyOutput::write, &CopyOutput::seek);
     return io_;
+  }
+  // A copy of no use: nothing of it is kept in memory (a file is the caller's to drop).
+  void discard() {
+    if (bytes_ != nullptr) bytes_->clear();
   }
 
  private:
   static int write(void* opaque, uint8_t* buf, int size) {
-    auto* self = static_cast<MemoryOutput*>(opaque);
+    auto* self = static_cast<CopyOutput*>(opaque);
+    if (self->bytes_ == nullptr) return self->write_file(buf, size);
+    std::vector<unsigned char>& bytes = *self->bytes_;
     const auto end = self->position_ + static_cast<std::size_t>(size);
-    if (end > self->bytes_.size()) self->bytes_.resize(end);
-    std::copy(buf, buf + size, self->bytes_.begin() + static_cast<std::ptrdiff_t>(self->position_));
+    if (end > bytes.size()) bytes.resize(end);
+    std::copy(buf, buf + size, bytes.begin() + static_cast<std::ptrdiff_t>(self->position_));
     self->position_ = end;
     return size;
   }
+  int write_file(const uint8_t* buf, int size) const {
+    int done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd_, buf + done, static_cast<size_t>(size - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return AVERROR(errno);
+      }
+      done += static_cast<int>(n);
+    }
+    return size;
+  }
   static int64_t seek(void* opaque, int64_t offset, int whence) {
-    auto* self = static_cast<MemoryOutput*>(opaque);
-    const auto size = static_cast<int64_t>(self->bytes_.size());
+    auto* self = static_cast<CopyOutput*>(opaque);
+    if (self->bytes_ == nullptr) {
+      if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(self->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+      }
+      const off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+      return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+    const auto size = static_cast<int64_t>(self->bytes_->size());
     if (whence & AVSEEK_SIZE) return size;
     int64_t at = offset;
     switch (whence & ~AVSEEK_FORCE) {
@@ -186,7 +219,8 @@ class MemoryOutput {
     return at;
   }
 
-  std::vector<unsigned char>& bytes_;
+  std::vector<unsigned char>* bytes_ = nullptr;
+  int fd_ = -1;
   std::size_t position_ = 0;
   AVIOContext* io_ = nullptr;
 };
@@ -340,7 +374,7 @@ struct Output {
 
 std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& decoder,
                                        const std::vector<int>& sound_streams, const std::string& output_name,
-                                       MemoryOutput& memory, Output& out) {
+                                       CopyOutput& copy_out, Output& out) {
   if (avformat_alloc_output_context2(&out.format, nullptr, nullptr, output_name.c_str()) < 0 || out.format == nullptr) {
     return std::string("この名前の動画形式では書き出せません");
   }
@@ -400,7 +434,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   }
   // Nothing of the source's metadata: no place, device or date, no chapters.
   out.format->flags |= AVFMT_FLAG_BITEXACT | AVFMT_FLAG_CUSTOM_IO;
-  out.format->pb = memory.open();
+  out.format->pb = copy_out.open();
   if (const int e = avformat_write_header(out.format, nullptr); e < 0) {
     return "この形式に書き出せません（" + av_text(e) + "）";
   }
@@ -519,9 +553,11 @@ bool is_video_name(std::string_view name) {
   });
 }
 
-VideoResult hide_faces_in_video(const fs::path& input, const std::string& output_name, FaceDetector& detector,
-                                const VideoEffect& effect, const VideoHooks& hooks,
-                                std::vector<unsigned char>& encoded) {
+namespace {
+
+VideoResult hide_faces(const fs::path& input, const std::string& output_name, FaceDetector& detector,
+                       const VideoEffect& effect, const VideoHooks& hooks, CopyOutput& copy_out,
+                       const std::function<int()>* open_file) {
   VideoResult result;
   InputFile file;
   FrameDecoder decoder;
@@ -530,11 +566,19 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
     result.reason = *why;
     return result;
   }
+  // The file for the copy only once the video is known to be readable.
+  if (open_file != nullptr) {
+    const int fd = (*open_file)();
+    if (fd < 0) {
+      result.outcome = VideoOutcome::unwritable;
+      return result;
+    }
+    copy_out.use_file(fd);
+  }
   AVFormatContext* in = file.format();
   const std::vector<int> sounds = sound_streams(in);
-  MemoryOutput memory(encoded);
   Output out;
-  if (auto why = open_output(in, decoder, sounds, output_name, memory, out)) {
+  if (auto why = open_output(in, decoder, sounds, output_name, copy_out, out)) {
     result.outcome = VideoOutcome::unwritable;
     result.reason = *why;
     return result;
@@ -686,18 +730,18 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
 
   result.frames = written;
   if (stopped) {
-    encoded.clear();
+    copy_out.discard();
     result.outcome = VideoOutcome::stopped;
     return result;
   }
   if (write_error < 0) {
-    encoded.clear();
+    copy_out.discard();
     result.outcome = VideoOutcome::unwritable;
     result.reason = "動画を書き出せません（" + av_text(write_error) + "）";
     return result;
   }
   if (written == 0) {
-    encoded.clear();
+    copy_out.discard();
     result.reason = "動画のフレームを読み込めません";
     return result;
   }
@@ -707,6 +751,22 @@ VideoResult hide_faces_in_video(const fs::path& input, const std::string& output
   result.outcome = damaged ? VideoOutcome::damaged : VideoOutcome::written;
   if (damaged) result.reason = "一部が壊れていました";
   return result;
+}
+
+}  // namespace
+
+VideoResult hide_faces_in_video(const fs::path& input, const std::string& output_name, FaceDetector& detector,
+                                const VideoEffect& effect, const VideoHooks& hooks,
+                                std::vector<unsigned char>& encoded) {
+  CopyOutput output(encoded);
+  return hide_faces(input, output_name, detector, effect, hooks, output, nullptr);
+}
+
+VideoResult hide_faces_in_video(const fs::path& input, const std::string& output_name, FaceDetector& detector,
+                                const VideoEffect& effect, const VideoHooks& hooks,
+                                const std::function<int()>& open_file) {
+  CopyOutput output;
+  return hide_faces(input, output_name, detector, effect, hooks, output, &open_file);
 }
 
 VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, const VideoEffect& effect,

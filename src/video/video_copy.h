@@ -21,7 +21,8 @@ namespace kelvadrin {
 // letter case.
 bool is_video_name(std::string_view name);
 
-// The longest video taken: a longer one is refused (its copy is made in memory).
+// The longest video taken: a longer one is refused (at a few frames a second
+// its copy would hold the batch for hours).
 inline constexpr double max_video_seconds = 20 * 60;
 
 // How the faces of a video are hidden: the run's values.
@@ -66,6 +67,15 @@ struct VideoResult {
 VideoResult hide_faces_in_video(const std::filesystem::path& input, const std::string& output_name,
                                 FaceDetector& detector, const VideoEffect& effect, const VideoHooks& hooks,
                                 std::vector<unsigned char>& encoded);
+// The same, writing the copy as it is encoded into a file, so that a long
+// video's copy is never held in memory. `open_file` is called once the video
+// is found readable, before any of the copy is made, and gives a new empty
+// file open for reading and writing, or -1 when there is none (the outcome is
+// then unwritable, with no reason: the caller has it). What it throws passes
+// through. Unless the outcome is written or damaged, the file is of no use.
+VideoResult hide_faces_in_video(const std::filesystem::path& input, const std::string& output_name,
+                                FaceDetector& detector, const VideoEffect& effect, const VideoHooks& hooks,
+                                const std::function<int()>& open_file);
 
 // One frame for the preview: the first frame within the first `seconds` in
 // which the detector finds a face (every few frames are looked at), or else

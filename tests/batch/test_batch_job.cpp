@@ -370,3 +370,39 @@ TEST_F(Run, AHeicPhotoWithoutItsEncoderIsNotWrittenAndSaysWhy) {
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{".kelvadrin-copies", "b.jpg"}));
 }
+
+// A copy written piece by piece: the old file stays whole under its name until
+// the new one is kept; one never kept leaves nothing; a link at the name is
+// replaced, never written through.
+TEST(OutputFolderStream, TheNameChangesHandsOnlyWhenTheFileIsKept) {
+  TempDir dir;
+  fs::create_directories(dir / "out" / "day");
+  write_bytes(dir / "out" / "day" / "a.mp4", "old copy");
+  write_bytes(dir / "original.mp4", "somebody's original");
+  fs::create_symlink(dir / "original.mp4", dir / "out" / "day" / "b.mp4");
+  OutputFolder out(dir / "out");
+  std::string reason;
+  {
+    auto dropped = out.start("day/a.mp4", reason);
+    ASSERT_TRUE(dropped) << reason;
+    ASSERT_EQ(::write(dropped->fd(), "half", 4), 4);
+  }
+  EXPECT_EQ(read_bytes(dir / "out" / "day" / "a.mp4"), "old copy");
+  for (const char* name : {"day/a.mp4", "day/b.mp4"}) {
+    SCOPED_TRACE(name);
+    auto file = out.start(name, reason);
+    ASSERT_TRUE(file) << reason;
+    // Written, then a size filled in at the start, as a muxer does.
+    ASSERT_EQ(::write(file->fd(), "....new copy", 12), 12);
+    ASSERT_EQ(::pwrite(file->fd(), "0012", 4, 0), 4);
+    EXPECT_NE(read_bytes(dir / "out" / name), "0012new copy") << "not before it is kept";
+    ASSERT_TRUE(out.keep(*file, reason)) << reason;
+    EXPECT_EQ(read_bytes(dir / "out" / name), "0012new copy");
+  }
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "day" / "b.mp4"));
+  EXPECT_EQ(read_bytes(dir / "original.mp4"), "somebody's original");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "out" / "day")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mp4", "b.mp4"})) << "no temporary file left";
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "atomic_file.h"
 #include "batch_job.h"
 #include "face_carrier.h"
 #include "face_detector.h"
@@ -268,5 +269,64 @@ TEST(VideoBatch, AStopDuringAVideoEndsTheRunWithoutAPartialCopy) {
   EXPECT_FALSE(fs::exists(dir / "out" / "b.mp4"));
   for (const auto& entry : fs::directory_iterator(dir / "out")) {
     EXPECT_TRUE(entry.path().filename() == "a.jpg" || entry.path().filename() == ".kelvadrin-copies") << entry.path();
+  }
+}
+
+namespace {
+
+// Looks into the output folder while frames are encoded.
+class WatchOutput final : public kelvadrin::BatchListener {
+ public:
+  explicit WatchOutput(fs::path folder) : folder_(std::move(folder)) {}
+  bool stop_requested() override { return false; }
+  void image_done(const kelvadrin::ImageResult& result, int) override { results.push_back(result); }
+  void video_progress(int, int, int, std::int64_t frame, std::int64_t) override {
+    if (frame != 10 || !fs::exists(folder_)) return;
+    for (const auto& entry : fs::directory_iterator(folder_)) seen.push_back(entry.path().filename().string());
+  }
+  std::vector<kelvadrin::ImageResult> results;
+  std::vector<std::string> seen;  // the folder's names at frame 10
+
+ private:
+  fs::path folder_;
+};
+
+}  // namespace
+
+// A video's copy is written into its own file while it is encoded (never held
+// whole in memory) and takes its name only when whole; an unreadable video
+// makes nothing in the output folder, and a dry run writes nothing at all.
+TEST(VideoBatch, TheCopyGrowsInATemporaryFileAndTakesItsNameWhenWhole) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  make_clip(dir / "in" / "day" / "b.mp4");
+  fs::create_directories(dir / "in" / "broken");
+  write_bytes(dir / "in" / "broken" / "c.mp4", "not a video at all");
+  fs::create_directories(dir / "out");
+  const std::vector<fs::path> items = {dir / "in" / "day" / "b.mp4", dir / "in" / "broken" / "c.mp4"};
+  const kelvadrin::BatchPlan plan = kelvadrin::plan_batch(dir / "in", dir / "out", items);
+
+  kelvadrin::BatchOptions dry;
+  dry.dry_run = true;
+  WatchOutput looked(dir / "out" / "day");
+  kelvadrin::run_batch(plan, kelvadrin::ProcessingSettings{}, looked, dry);
+  ASSERT_EQ(looked.results.size(), 2u);
+  EXPECT_EQ(looked.results[0].outcome, kelvadrin::ImageOutcome::detected) << looked.results[0].reason;
+  EXPECT_EQ(looked.results[0].frames, 30);
+  EXPECT_EQ(looked.results[1].outcome, kelvadrin::ImageOutcome::unreadable);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+  WatchOutput watch(dir / "out" / "day");
+  const kelvadrin::BatchSummary summary = kelvadrin::run_batch(plan, kelvadrin::ProcessingSettings{}, watch);
+  EXPECT_EQ(summary.written, 1);
+  ASSERT_EQ(watch.seen.size(), 1u) << "one file while encoding";
+  EXPECT_TRUE(kelvadrin::detail::is_temporary_file_name(watch.seen[0])) << watch.seen[0];
+  const ClipContents copy = read_clip(dir / "out" / "day" / "b.mp4");
+  EXPECT_EQ(copy.frames.size(), 30u);
+  EXPECT_EQ(copy.sound_packets, read_clip(dir / "in" / "day" / "b.mp4").sound_packets);
+  EXPECT_FALSE(fs::exists(dir / "out" / "broken")) << "nothing made for an unreadable video";
+  for (const auto& entry : fs::directory_iterator(dir / "out" / "day")) {
+    EXPECT_EQ(entry.path().filename(), "b.mp4") << "no temporary file left";
   }
 }
