@@ -1,6 +1,7 @@
 #include "video_copy.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 extern "C" {
@@ -143,15 +145,11 @@ class InputFile {
   AVFormatContext* format_ = nullptr;
 };
 
-// Where the copy goes as it is encoded: into memory, or into a file open for
-// writing (a long video's copy is never held whole). The muxers seek back to
-// fill in sizes.
+// The copy goes into a file open for writing as it is encoded: a long video's
+// copy is never held whole. The muxers seek back to fill in sizes.
 class CopyOutput {
  public:
-  explicit CopyOutput(std::vector<unsigned char>& bytes) : bytes_(&bytes) { bytes_->clear(); }
-  CopyOutput() = default;
-  // From now on into this file, at its start.
-  void use_file(int fd) { fd_ = fd; }
+  explicit CopyOutput(int fd) : fd_(fd) {}
   ~CopyOutput() {
     if (io_ != nullptr) {
       av_freep(&io_->buffer);
@@ -167,26 +165,13 @@ class CopyOutput {
     io_ = avio_alloc_context(buffer, buffer_size, 1, this, nullptr, &CopyOutput::write, &CopyOutput::seek);
     return io_;
   }
-  // A copy of no use: nothing of it is kept in memory (a file is the caller's to drop).
-  void discard() {
-    if (bytes_ != nullptr) bytes_->clear();
-  }
 
  private:
   static int write(void* opaque, uint8_t* buf, int size) {
-    auto* self = static_cast<CopyOutput*>(opaque);
-    if (self->bytes_ == nullptr) return self->write_file(buf, size);
-    std::vector<unsigned char>& bytes = *self->bytes_;
-    const auto end = self->position_ + static_cast<std::size_t>(size);
-    if (end > bytes.size()) bytes.resize(end);
-    std::copy(buf, buf + size, bytes.begin() + static_cast<std::ptrdiff_t>(self->position_));
-    self->position_ = end;
-    return size;
-  }
-  int write_file(const uint8_t* buf, int size) const {
+    const auto* self = static_cast<CopyOutput*>(opaque);
     int done = 0;
     while (done < size) {
-      const ssize_t n = ::write(fd_, buf + done, static_cast<size_t>(size - done));
+      const ssize_t n = ::write(self->fd_, buf + done, static_cast<size_t>(size - done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return AVERROR(errno);
@@ -196,32 +181,16 @@ class CopyOutput {
     return size;
   }
   static int64_t seek(void* opaque, int64_t offset, int whence) {
-    auto* self = static_cast<CopyOutput*>(opaque);
-    if (self->bytes_ == nullptr) {
-      if (whence & AVSEEK_SIZE) {
-        struct stat st {};
-        return ::fstat(self->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-      }
-      const off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
-      return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    const auto* self = static_cast<CopyOutput*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(self->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
     }
-    const auto size = static_cast<int64_t>(self->bytes_->size());
-    if (whence & AVSEEK_SIZE) return size;
-    int64_t at = offset;
-    switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET: break;
-      case SEEK_CUR: at = static_cast<int64_t>(self->position_) + offset; break;
-      case SEEK_END: at = size + offset; break;
-      default: return AVERROR(EINVAL);
-    }
-    if (at < 0) return AVERROR(EINVAL);
-    self->position_ = static_cast<std::size_t>(at);
-    return at;
+    const off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
   }
 
-  std::vector<unsigned char>* bytes_ = nullptr;
-  int fd_ = -1;
-  std::size_t position_ = 0;
+  int fd_;
   AVIOContext* io_ = nullptr;
 };
 
@@ -556,8 +525,7 @@ bool is_video_name(std::string_view name) {
 namespace {
 
 VideoResult hide_faces(const fs::path& input, const std::string& output_name, FaceDetector& detector,
-                       const VideoEffect& effect, const VideoHooks& hooks, CopyOutput& copy_out,
-                       const std::function<int()>* open_file) {
+                       const VideoEffect& effect, const VideoHooks& hooks, const std::function<int()>& open_file) {
   VideoResult result;
   InputFile file;
   FrameDecoder decoder;
@@ -567,14 +535,12 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     return result;
   }
   // The file for the copy only once the video is known to be readable.
-  if (open_file != nullptr) {
-    const int fd = (*open_file)();
-    if (fd < 0) {
-      result.outcome = VideoOutcome::unwritable;
-      return result;
-    }
-    copy_out.use_file(fd);
+  const int copy_fd = open_file();
+  if (copy_fd < 0) {
+    result.outcome = VideoOutcome::unwritable;
+    return result;
   }
+  CopyOutput copy_out(copy_fd);
   AVFormatContext* in = file.format();
   const std::vector<int> sounds = sound_streams(in);
   Output out;
@@ -730,18 +696,15 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
 
   result.frames = written;
   if (stopped) {
-    copy_out.discard();
     result.outcome = VideoOutcome::stopped;
     return result;
   }
   if (write_error < 0) {
-    copy_out.discard();
     result.outcome = VideoOutcome::unwritable;
     result.reason = "動画を書き出せません（" + av_text(write_error) + "）";
     return result;
   }
   if (written == 0) {
-    copy_out.discard();
     result.reason = "動画のフレームを読み込めません";
     return result;
   }
@@ -758,15 +721,36 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
 VideoResult hide_faces_in_video(const fs::path& input, const std::string& output_name, FaceDetector& detector,
                                 const VideoEffect& effect, const VideoHooks& hooks,
                                 std::vector<unsigned char>& encoded) {
-  CopyOutput output(encoded);
-  return hide_faces(input, output_name, detector, effect, hooks, output, nullptr);
+  encoded.clear();
+  struct MemoryFile {
+    int fd = ::memfd_create("kelvadrin-copy", MFD_CLOEXEC);
+    ~MemoryFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } memory;
+  if (memory.fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  const VideoResult result =
+      hide_faces(input, output_name, detector, effect, hooks, [&] { return memory.fd; });
+  if (result.outcome == VideoOutcome::written || result.outcome == VideoOutcome::damaged) {
+    struct stat st {};
+    if (::fstat(memory.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    encoded.resize(static_cast<std::size_t>(st.st_size));
+    for (std::size_t done = 0; done < encoded.size();) {
+      const ssize_t n = ::pread(memory.fd, encoded.data() + done, encoded.size() - done, static_cast<off_t>(done));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "pread");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return result;
 }
 
 VideoResult hide_faces_in_video(const fs::path& input, const std::string& output_name, FaceDetector& detector,
                                 const VideoEffect& effect, const VideoHooks& hooks,
                                 const std::function<int()>& open_file) {
-  CopyOutput output;
-  return hide_faces(input, output_name, detector, effect, hooks, output, &open_file);
+  return hide_faces(input, output_name, detector, effect, hooks, open_file);
 }
 
 VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, const VideoEffect& effect,
