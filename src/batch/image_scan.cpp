@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "image_files.h"
 #include "path_rules.h"
 #include "video_copy.h"
 
@@ -63,13 +64,7 @@ std::vector<fs::path> list_tree(const fs::path& folder) {
 bool passes_name_test(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   if (is_video_name(name)) return true;
-  return std::any_of(supported_exts.begin(), supported_exts.end(), [&](std::string_view ext) {
-    if (name.size() < ext.size()) return false;
-    const std::string_view tail = name.substr(name.size() - ext.size());
-    return std::equal(tail.begin(), tail.end(), ext.begin(), [](char c, char e) {
-      return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == e;
-    });
-  });
+  return ends_with_one_of(name, supported_exts);
 }
 
 std::vector<fs::path> scan_images(const fs::path& folder, bool include_subfolders) {

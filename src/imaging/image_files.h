@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,6 +27,10 @@ inline constexpr std::int64_t max_image_pixels = 50'000'000;
 
 // The pixels an image of `size` counts for against max_image_pixels.
 std::int64_t counted_pixels(cv::Size size);
+
+// Whether `name` is longer than one of `endings` (given in lower case) and
+// ends with it, in any letter case: how file names are matched to formats.
+bool ends_with_one_of(std::string_view name, std::span<const std::string_view> endings);
 
 // Decodes the file as an 8-bit three-channel BGR image (grey, palette, 16-bit and
 // alpha images are converted). HEIF (HEIC) and AVIF files, known by their bytes,

@@ -513,13 +513,7 @@ bool ends_early(const AVFormatContext* format, const AVStream* stream, int64_t l
 
 bool is_video_name(std::string_view name) {
   static constexpr std::string_view extensions[] = {".mp4", ".mov", ".m4v", ".mkv", ".webm", ".avi"};
-  return std::any_of(std::begin(extensions), std::end(extensions), [&](std::string_view ext) {
-    if (name.size() <= ext.size()) return false;
-    const std::string_view tail = name.substr(name.size() - ext.size());
-    return std::equal(tail.begin(), tail.end(), ext.begin(), [](char c, char e) {
-      return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == e;
-    });
-  });
+  return ends_with_one_of(name, extensions);
 }
 
 namespace {
