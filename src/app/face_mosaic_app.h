@@ -71,6 +71,8 @@ class FaceMosaicApp {
   void update_slider_labels(double val = 0);
 
   void run_preview();
+  // In the preview area: the failure in hand, also copied to the clipboard.
+  void show_preview_failure();
   // The next refresh detects again, whatever it kept.
   void forget_detection() { detection_.reset(); }
   // Refreshes that had a sample to show (redraws included), for the curious.

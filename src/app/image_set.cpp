@@ -181,9 +181,7 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
       FaceDetector detector(s.conf_val, s.min_face_size);
       frame = video_sample_frame(file_path, detector, {s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m});
     } catch (...) {
-      const QString err_msg = QString::fromStdString(failure_report());
-      copy_to_clipboard(err_msg);
-      show_preview_text(preview_label, "【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）\n\n" + err_msg);
+      show_preview_failure();
       return;
     }
     if (frame.image.empty()) {

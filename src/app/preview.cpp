@@ -150,11 +150,14 @@ void FaceMosaicApp::run_preview() {
     }
     show_preview_picture(preview_label, preview_tk_img, description);
   } catch (...) {
-    const QString err_msg = QString::fromStdString(failure_report());
-    copy_to_clipboard(err_msg);
-    show_preview_text(preview_label,
-                      "【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）\n\n" + err_msg);
+    show_preview_failure();
   }
+}
+
+void FaceMosaicApp::show_preview_failure() {
+  const QString err_msg = QString::fromStdString(failure_report());
+  copy_to_clipboard(err_msg);
+  show_preview_text(preview_label, "【プレビュー描画エラー】（※エラー内容をクリップボードにコピーしました）\n\n" + err_msg);
 }
 
 }  // namespace kelvadrin
