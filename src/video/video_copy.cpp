@@ -83,6 +83,16 @@ using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Sws = std::unique_ptr<SwsContext, SwsFree>;
 
+// FFmpeg's seek on a file descriptor, its size asked with AVSEEK_SIZE.
+int64_t seek_file(int fd, int64_t offset, int whence) {
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
 // The input file through a descriptor of our own: FFmpeg never sees the path,
 // so no name is taken for a protocol ("a:b.mp4") and any file name works.
 class InputFile {
@@ -132,12 +142,7 @@ class InputFile {
   }
   static int64_t seek(void* opaque, int64_t offset, int whence) {
     const auto* self = static_cast<InputFile*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-      struct stat st {};
-      return ::fstat(self->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-    }
-    const off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    return seek_file(self->fd_, offset, whence);
   }
 
   int fd_ = -1;
@@ -182,12 +187,7 @@ class CopyOutput {
   }
   static int64_t seek(void* opaque, int64_t offset, int whence) {
     const auto* self = static_cast<CopyOutput*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-      struct stat st {};
-      return ::fstat(self->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-    }
-    const off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    return seek_file(self->fd_, offset, whence);
   }
 
   int fd_;
