@@ -1,0 +1,174 @@
+#include "video_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include <opencv2/imgproc.hpp>
+
+#include "image_files.h"
+#include "video_copy.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvadrin::video {
+
+InputFile::~InputFile() {
+  if (format_ != nullptr) avformat_close_input(&format_);
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> InputFile::open(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return "開けません: " + std::string(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::string("通常のファイルではありません（パイプやデバイスなど）");
+  const int flags = ::fcntl(fd_, F_GETFL);
+  ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  constexpr int buffer_size = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_size));
+  io_ = avio_alloc_context(buffer, buffer_size, 0, this, &InputFile::read, nullptr, &InputFile::seek);
+  format_ = avformat_alloc_context();
+  if (io_ == nullptr || format_ == nullptr) return std::string("動画として読み込めません（メモリ不足）");
+  format_->pb = io_;
+  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (const int e = avformat_open_input(&format_, nullptr, nullptr, nullptr); e < 0) {
+    format_ = nullptr;  // freed by FFmpeg on failure
+    return "動画として読み込めません（" + av_text(e) + "）";
+  }
+  if (const int e = avformat_find_stream_info(format_, nullptr); e < 0) {
+    return "動画として読み込めません（" + av_text(e) + "）";
+  }
+  return std::nullopt;
+}
+
+int InputFile::read(void* opaque, uint8_t* buf, int size) {
+  const auto* self = static_cast<InputFile*>(opaque);
+  const ssize_t n = ::read(self->fd_, buf, static_cast<size_t>(size));
+  if (n < 0) return AVERROR(errno);
+  return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int64_t InputFile::seek(void* opaque, int64_t offset, int whence) {
+  const auto* self = static_cast<InputFile*>(opaque);
+  return seek_file(self->fd_, offset, whence);
+}
+
+int quarter_turns(const AVStream* stream) {
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix == nullptr || size < 9 * sizeof(int32_t)) return 0;
+  const double angle = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+  if (!std::isfinite(angle)) return 0;
+  const long turns = std::lround(angle / 90.0);
+  return static_cast<int>(((turns % 4) + 4) % 4);
+}
+
+cv::Mat turned(const cv::Mat& image, int turns) {
+  if (turns == 0) return image;
+  cv::Mat out;
+  cv::rotate(image, out, turns == 1 ? cv::ROTATE_90_CLOCKWISE : turns == 2 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
+  return out;
+}
+
+std::optional<std::string> FrameDecoder::open(AVFormatContext* format, int stream_index) {
+  stream_ = format->streams[stream_index];
+  const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+  if (codec == nullptr) return std::string("この動画の形式は読み込めません（デコーダーがありません）");
+  context_.reset(avcodec_alloc_context3(codec));
+  if (!context_ || avcodec_parameters_to_context(context_.get(), stream_->codecpar) < 0) {
+    return std::string("動画として読み込めません");
+  }
+  context_->thread_count = 0;
+  // The size checked before decoding is the only size made: a stream that
+  // announces a larger one partway is refused by the decoder, and frames of
+  // another size are scaled to it (the encoder takes one size).
+  context_->max_pixels = max_image_pixels;
+  size_ = cv::Size(stream_->codecpar->width, stream_->codecpar->height);
+  if (const int e = avcodec_open2(context_.get(), codec, nullptr); e < 0) {
+    return "動画として読み込めません（" + av_text(e) + "）";
+  }
+  turns_ = quarter_turns(stream_);
+  return std::nullopt;
+}
+
+cv::Mat FrameDecoder::to_bgr(const AVFrame* f) {
+  sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                  size_.width, size_.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
+                                  nullptr));
+  if (!sws_) throw std::runtime_error("動画のフレームを変換できません");
+  cv::Mat bgr(size_, CV_8UC3);
+  uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
+  int strides[4] = {static_cast<int>(bgr.step), 0, 0, 0};
+  sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes, strides);
+  return turned(bgr, turns_);
+}
+
+std::vector<int> sound_streams(const AVFormatContext* format) {
+  std::vector<int> indices;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) indices.push_back(static_cast<int>(i));
+  }
+  return indices;
+}
+
+namespace {
+
+// Checks what can be known before decoding: a video stream, its frame size and
+// the length. The Japanese reason when it is refused.
+std::optional<std::string> check_input(AVFormatContext* format, int& video_index) {
+  video_index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video_index < 0) return std::string("映像がありません");
+  const AVCodecParameters* par = format->streams[video_index]->codecpar;
+  if (par->width <= 0 || par->height <= 0) return std::string("動画として読み込めません（画面の大きさが不明です）");
+  if (counted_pixels(cv::Size(par->width, par->height)) > max_image_pixels) {
+    return "動画の画面が大きすぎます（" + std::to_string(par->width) + " × " + std::to_string(par->height) + " ピクセル）";
+  }
+  if (format->duration != AV_NOPTS_VALUE && static_cast<double>(format->duration) / AV_TIME_BASE > max_video_seconds) {
+    return "動画が長すぎます（上限は " + std::to_string(static_cast<int>(max_video_seconds / 60)) + " 分）";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> open_video(const fs::path& input, InputFile& file, FrameDecoder& decoder, int& video_index) {
+  quiet_libraries();
+  if (auto why = file.open(input)) return why;
+  if (auto why = check_input(file.format(), video_index)) return why;
+  return decoder.open(file.format(), video_index);
+}
+
+std::int64_t expected_frames(const AVFormatContext* format, const AVStream* stream) {
+  if (stream->nb_frames > 0) return stream->nb_frames;
+  const AVRational rate = stream->avg_frame_rate;
+  if (format->duration != AV_NOPTS_VALUE && rate.num > 0 && rate.den > 0) {
+    return static_cast<std::int64_t>(static_cast<double>(format->duration) / AV_TIME_BASE * av_q2d(rate));
+  }
+  return 0;
+}
+
+bool ends_early(const AVFormatContext* format, const AVStream* stream, int64_t last_pts) {
+  if (format->duration == AV_NOPTS_VALUE || format->duration <= 0 || last_pts == AV_NOPTS_VALUE) return false;
+  const double fps = av_q2d(stream->avg_frame_rate);
+  const double frame = fps > 0 ? 1 / fps : 0;
+  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  const double reached = static_cast<double>(last_pts - start) * av_q2d(stream->time_base) + frame;
+  const double length = static_cast<double>(format->duration) / AV_TIME_BASE;
+  return length - reached > std::max(0.5, 2 * frame);
+}
+
+}  // namespace kelvadrin::video

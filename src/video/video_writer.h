@@ -1,0 +1,71 @@
+#pragma once
+// Internal to the videos: writing the copy. The hidden frames are encoded
+// again (H.264, or VP9 for WebM) and muxed with the sound's packets into the
+// copy's container, written into a file as it is made.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ffmpeg_support.h"
+#include "video_reader.h"
+
+namespace kelvadrin::video {
+
+// The copy goes into a file open for writing as it is encoded: a long video's
+// copy is never held whole. The muxers seek back to fill in sizes.
+class CopyOutput {
+ public:
+  explicit CopyOutput(int fd) : fd_(fd) {}
+  ~CopyOutput();
+  CopyOutput(const CopyOutput&) = delete;
+  CopyOutput& operator=(const CopyOutput&) = delete;
+
+  AVIOContext* open();
+
+ private:
+  static int write(void* opaque, uint8_t* buf, int size);
+  static int64_t seek(void* opaque, int64_t offset, int whence);
+
+  int fd_;
+  AVIOContext* io_ = nullptr;
+};
+
+struct Output {
+  AVFormatContext* format = nullptr;
+  Codec encoder;
+  AVStream* video = nullptr;
+  AVRational input_video_base{1, 1};
+  std::vector<std::pair<int, AVRational>> sound;  // per output stream: its input time base
+  Sws sws;
+  Frame yuv{av_frame_alloc()};
+  cv::Size size;  // encoded: the upright size made even
+  // Frames keep their timestamps; one missing or not after the last (a file
+  // joined from two streams starts again at zero) comes one frame after it.
+  int64_t last_pts = AV_NOPTS_VALUE;
+  int64_t frame_step = 1;  // one frame in the encoder's time base
+  ~Output() {
+    if (format != nullptr) avformat_free_context(format);
+  }
+};
+
+// Opens the copy's container for `output_name` (its extension picks it), its
+// video encoder for the decoder's upright frames and a stream for each sound
+// stream, and writes its header. The Japanese reason when it cannot.
+std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& decoder,
+                                       const std::vector<int>& sound_streams, const std::string& output_name,
+                                       CopyOutput& copy_out, Output& out);
+
+// Sends one frame (null: the end) and writes every packet it gives. FFmpeg's
+// error code, or 0.
+int encode(Output& out, const AVFrame* frame);
+// Encodes one upright BGR frame at `pts` (the input's time base).
+int write_frame(Output& out, const cv::Mat& image, int64_t pts);
+// Writes one sound packet of the input stream `input_index`.
+int write_sound(Output& out, AVPacket* packet, int input_index);
+
+}  // namespace kelvadrin::video
