@@ -18,7 +18,7 @@
 #include "copy_record.h"
 #include "image_files.h"
 #include "path_rules.h"
-#include "region_effects.h"
+#include "photo_copy.h"
 
 namespace fs = std::filesystem;
 
@@ -231,18 +231,16 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
     } else if (rel_path) {
       result.rel_path = *rel_path;
       bool damaged = false;
-      cv::Mat img = reader.read(path, &result.reason, &damaged);
-      if (!img.empty()) {
-        result.boxes = detector.detect(img, s.target_m, s.eye_w_factor, s.eye_h_factor);
+      if (const std::unique_ptr<PhotoCopy> photo = read_for_copy(reader, path, &result.reason, &damaged)) {
+        const cv::Mat& view = photo->view();
+        result.boxes = detector.detect(view, s.target_m, s.eye_w_factor, s.eye_h_factor);
         result.below_min_size = detector.below_min_size;
         if (options.corrections != nullptr) {
-          result.boxes = apply_corrections(result.boxes, options.corrections->find(*rel_path), img.size());
+          result.boxes = apply_corrections(result.boxes, options.corrections->find(*rel_path), view.size());
         }
-        for (const Box& box : result.boxes) {
-          process_roi(img, box.x, box.y, box.w, box.h, s.effect_val, s.effect_m);
-        }
+        photo->hide(result.boxes, s.effect_val, s.effect_m);
         std::string why;
-        if (!options.dry_run && !encode_image(*rel_path, img, encoded, &why)) {
+        if (!options.dry_run && !photo->encode(*rel_path, encoded, &why)) {
           result.outcome = ImageOutcome::unwritable;
           result.reason = why;
         } else {

@@ -1,0 +1,46 @@
+#pragma once
+// A photo read for its copy. The detector looks at an upright 8-bit BGR view
+// of it; the copy is made from what the file itself holds, so that nothing but
+// the hidden regions differs from the original. Each codec that can keep more
+// of a file than a decode and encode does (its depth, channels, colour
+// description, a JPEG's coefficients) gives its own kind of PhotoCopy; the
+// rest are decoded and encoded again.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "face_detector.h"
+#include "image_files.h"
+
+namespace kelvadrin {
+
+class PhotoCopy {
+ public:
+  virtual ~PhotoCopy() = default;
+
+  // The upright 8-bit BGR picture that detection works on, as imread_unicode
+  // would give it; the boxes given to hide are in its coordinates.
+  virtual const cv::Mat& view() const = 0;
+
+  // Hides every box in turn, each on the picture as the previous one left it,
+  // with process_roi's effect and strength.
+  virtual void hide(const std::vector<Box>& boxes, int strength, std::string_view effect) = 0;
+
+  // The copy, encoded for `file_name` (its extension picks the format), into
+  // `encoded`. False when it cannot be; `reason` (if given) then says why, in
+  // Japanese.
+  virtual bool encode(const std::filesystem::path& file_name, std::vector<uchar>& encoded, std::string* reason) = 0;
+};
+
+// Reads `file_path` for its copy. The result may share `reader`'s buffers: it
+// must not outlive the reader, nor be used after its next read. Null when the
+// file cannot be read; `reason` and `damaged` as for ImageReader::read.
+std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesystem::path& file_path,
+                                         std::string* reason = nullptr, bool* damaged = nullptr);
+
+}  // namespace kelvadrin
