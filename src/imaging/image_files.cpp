@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace kelvadrin {
 namespace {
@@ -214,7 +215,13 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
     cv::Mat image;
     image.allocator = pixels_.get();
     cv::imdecode(bytes_, cv::IMREAD_COLOR, &image);
-    if (image.empty()) {
+    if (image.type() == CV_8UC1) {
+      // OpenCV's PFM decoder gives a grey map one channel, whatever the flag asks.
+      cv::Mat bgr;
+      cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
+      image = bgr;
+    }
+    if (image.empty() || image.type() != CV_8UC3) {
       set(reason, "画像として読み込めません");
       return {};
     }

@@ -156,6 +156,10 @@ TEST(ImageFiles, GreyAndAlphaImagesReadAsThreeChannelBgr) {
     EXPECT_EQ(read.rows, 30);
   }
   EXPECT_EQ(imread_unicode(dir / "grey.png").at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
+  // A grey float map (PFM, "Pf"), whose decoder gives one channel: the
+  // detector takes three.
+  write_bytes(dir / "grey.png", std::string("Pf\n2 1\n-1\n") + std::string(8, '\0'));
+  EXPECT_EQ(imread_unicode(dir / "grey.png").type(), CV_8UC3);
   EXPECT_EQ(imread_unicode(dir / "alpha.png").at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
 }
 
