@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_files.h"
+#include "jpeg_files.h"
 #include "test_support.h"
 #include "video_files.h"
 
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
       {"a.jpg", encoded(".jpg", colour)},
       {"progressive.jpg", encoded(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
       {"grey.jpg", encoded(".jpg", grey)},
+      // JPEGs of every kind a copy keeps block for block, and one it does not.
+      {"turned-phone.jpg", kelvadrin::testing::make_jpeg(colour, {.orientation = 6, .metadata = true, .icc = "profile"})},
+      {"mirrored-444.jpg", kelvadrin::testing::make_jpeg(colour, {.sampling = 444, .orientation = 7})},
+      {"progressive-422-restarts.jpg",
+       kelvadrin::testing::make_jpeg(larger, {.sampling = 422, .progressive = true, .restart_rows = 1})},
+      {"arithmetic.jpg", kelvadrin::testing::make_jpeg(colour, {.arithmetic = true, .orientation = 3})},
+      {"grey-progressive.jpg", kelvadrin::testing::make_jpeg(larger, {.grey = true, .progressive = true})},
+      {"cmyk.jpg", kelvadrin::testing::make_jpeg(colour, {.cmyk = true})},
       {"a.png", encoded(".png", colour)},
       {"grey.png", encoded(".png", grey)},
       {"deep.png", encoded(".png", deep)},
