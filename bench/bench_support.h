@@ -40,6 +40,19 @@ struct QuietDialogs final : Dialogs {
 // temporary HOME with the model in its cache, then every benchmark.
 int run(int argc, char** argv);
 
+// Runs `a` and `b` one after the other, `a` first in even rounds, so that
+// neither of two variants timed in turns always finds the caches warm.
+template <typename A, typename B>
+void in_turns(int round, A&& a, B&& b) {
+  if (round % 2 == 0) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+}
+
 // Resident and peak resident memory of this process, in MiB.
 double resident_mib();
 double peak_resident_mib();
