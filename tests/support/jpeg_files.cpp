@@ -34,6 +34,8 @@ const std::string xmp = "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
 const std::string iptc = "Photoshop 3.0" + std::string(1, '\0') + "8BIM\x04\x04" + std::string("\0\0\0\0\0\x0A", 6) +
                          "\x1C\x02\x50" + be16(6) + "Hanako";
 const std::string comment = "Taken by Hanako's father";
+// What a phone appends after the image: a motion photo's video.
+const std::string trailer = std::string("\0\0\0\x18", 4) + "ftypmp42 motion photo of Hanako";
 
 // An Exif block as a phone writes one: a description and the device, the
 // orientation, a GPS position, and a thumbnail in the second directory.
@@ -84,7 +86,9 @@ struct Destination {
 
 }  // namespace
 
-std::vector<std::string> jpeg_metadata_marks() { return {description, device, "xmpmeta", "Photoshop 3.0", comment}; }
+std::vector<std::string> jpeg_metadata_marks() {
+  return {description, device, "xmpmeta", "Photoshop 3.0", comment, "motion photo"};
+}
 
 std::string make_jpeg(const cv::Mat& upright, const JpegMaking& making) {
   const cv::Mat stored = stored_for(upright, making.orientation);
@@ -178,6 +182,7 @@ std::string make_jpeg(const cv::Mat& upright, const JpegMaking& making) {
     throw;
   }
   jpeg_destroy_compress(&c);
+  if (making.metadata) dest.out += trailer;
   return dest.out;
 }
 

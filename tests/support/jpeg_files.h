@@ -24,7 +24,8 @@ struct JpegMaking {
   // `upright` turned back.
   int orientation = 1;
   // As a phone writes it: Exif (no JFIF) naming the device and the place,
-  // with a thumbnail of the picture; XMP; IPTC; a comment.
+  // with a thumbnail of the picture; XMP; IPTC; a comment; and a video after
+  // the image (a motion photo).
   bool metadata = false;
   std::string icc{};  // a colour profile, written in ICC_PROFILE chunks
 };
