@@ -316,6 +316,21 @@ TEST(JpegRead, GivesWhatOpenCvGivesUprightForEveryOrientation) {
   }
 }
 
+// A small file of very many scans would take minutes to decode: it is
+// refused, also when read for its copy.
+TEST(JpegRead, AFileOfTooManyScansIsRefused) {
+  const std::string bytes = make_jpeg(noise_image(64, 48, 3), {.every_coefficient_alone = true});
+  ASSERT_GT(read_jpeg(bytes).scans, kelvadrin::detail::max_jpeg_scans);
+  kelvadrin::ImageReader reader;
+  std::string reason;
+  EXPECT_TRUE(reader.decode(as_buffer(bytes), &reason).empty());
+  EXPECT_EQ(reason, "画像として読み込めません");
+  TempDir dir;
+  write_bytes(dir / "a.jpg", bytes);
+  EXPECT_EQ(kelvadrin::read_for_copy(reader, dir / "a.jpg", &reason), nullptr);
+  EXPECT_EQ(reason, "画像として読み込めません");
+}
+
 // libjpeg writes the rows it is given and nothing around them.
 TEST(JpegRead, WritesOnlyInsideTheRowsOfItsPicture) {
   for (const int sampling : {420, 422, 444}) {

@@ -148,6 +148,27 @@ std::string make_jpeg(const cv::Mat& upright, const JpegMaking& making) {
       c.comp_info[0].v_samp_factor = making.sampling == 420 ? 2 : 1;
     }
     if (making.progressive) jpeg_simple_progression(&c);
+    std::vector<jpeg_scan_info> script;
+    if (making.every_coefficient_alone) {
+      const auto scan = [&](int components, int first, int ss, int ah, int al) {
+        jpeg_scan_info s{};
+        s.comps_in_scan = components;
+        for (int i = 0; i < components; ++i) s.component_index[i] = first + i;
+        s.Ss = ss;
+        s.Se = ss;
+        s.Ah = ah;
+        s.Al = al;
+        script.push_back(s);
+      };
+      for (const auto& [ah, al] : {std::pair{0, 2}, std::pair{2, 1}, std::pair{1, 0}}) scan(c.num_components, 0, 0, ah, al);
+      for (int ci = 0; ci < c.num_components; ++ci) {
+        for (int k = 1; k < 64; ++k) {
+          for (const auto& [ah, al] : {std::pair{0, 2}, std::pair{2, 1}, std::pair{1, 0}}) scan(1, ci, k, ah, al);
+        }
+      }
+      c.scan_info = script.data();
+      c.num_scans = static_cast<int>(script.size());
+    }
     c.arith_code = making.arithmetic ? TRUE : FALSE;
     c.optimize_coding = making.own_tables ? TRUE : FALSE;
     c.restart_in_rows = making.restart_rows;

@@ -19,6 +19,9 @@ struct JpegMaking {
   bool progressive = false;
   bool arithmetic = false;
   bool own_tables = false;  // Huffman tables made for the picture
+  // Progressive, each coefficient of each component in three scans of its
+  // own, bit by bit: 570 scans for colour.
+  bool every_coefficient_alone = false;
   int restart_rows = 0;
   // How a viewer turns the stored pixels (Exif), 1 to 8: the file stores
   // `upright` turned back.
