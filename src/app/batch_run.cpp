@@ -202,8 +202,9 @@ void FaceMosaicApp::_run_batch(BatchRun run) {
     options.corrections = &run.corrections;
     BatchSummary summary = run_batch(run.plan, run.settings, listener, options);
     run.post(
-        [summary = std::move(summary)](FaceMosaicApp& app) {
+        [summary = std::move(summary), settings = run.settings](FaceMosaicApp& app) {
           app.last_batch_summary = summary;
+          app.last_batch_settings = settings;
           app._finish_batch();
         },
         true);
@@ -247,7 +248,20 @@ void FaceMosaicApp::_update_video_progress(int video, int videos, std::int64_t f
 namespace {
 
 // Said after the regions left out for their size: how to hide them too.
-const QString below_min_size_hint = "「最小検出サイズ」を下げると、これらも隠せます。";
+// What the window's controls would hide the regions left out for their size with.
+QString below_min_size_hint(const ProcessingSettings& settings) {
+  switch (left_out_remedy(settings)) {
+    case LeftOutRemedy::lower_min_size:
+      return "「最小検出サイズ」を下げると、これらも隠せます。";
+    case LeftOutRemedy::wider_eye_band:
+      return "「目元エリア横幅」「目元エリア縦幅」を広げるか「顔全体」を選ぶと、これらも隠せます。";
+    case LeftOutRemedy::whole_face:
+      return "「顔全体」を選ぶと、これらも隠せます。";
+    case LeftOutRemedy::add_by_hand:
+      break;
+  }
+  return "プレビューで範囲をドラッグして追加すると、これらも隠せます。";
+}
 
 }  // namespace
 
@@ -259,7 +273,7 @@ void FaceMosaicApp::_finish_batch() {
   const BatchSummary& summary = last_batch_summary;
   QStringList lines;
   for (const std::string& line : summary_lines(summary)) lines << QString::fromStdString(line);
-  if (!below_min_size_lines(summary).empty()) lines << below_min_size_hint;
+  if (!below_min_size_lines(summary).empty()) lines << below_min_size_hint(last_batch_settings);
   if (stop_requested->load()) {
     const QString text = "処理を途中で中断しました。\n\n" + lines.join('\n');
     std::cout << text.toStdString() << std::endl;
@@ -276,7 +290,7 @@ void FaceMosaicApp::_finish_batch() {
     // know, and how to hide them.
     QStringList small;
     for (const std::string& line : below_min_size_lines(summary)) small << QString::fromStdString(line);
-    if (!small.isEmpty()) text += "\n\n" + small.join('\n') + "\n" + below_min_size_hint;
+    if (!small.isEmpty()) text += "\n\n" + small.join('\n') + "\n" + below_min_size_hint(last_batch_settings);
     dialogs_->information(root, "完了", text);
   } else {
     // A failure is never told as success: how many copies there are, and which

@@ -166,6 +166,9 @@ class FaceMosaicApp {
   RealSlider* eye_h_scale = nullptr;
   QLabel* eye_h_val_label = nullptr;
   QLabel* count_label = nullptr;
+  // Under the count, while regions are left out for their size: how to hide
+  // them too. Hidden otherwise.
+  QLabel* count_hint_label = nullptr;
   PreviewArea* preview_label = nullptr;
 
   // The progress window of the current or last run; null before the first.
@@ -174,6 +177,8 @@ class FaceMosaicApp {
   QPointer<QProgressBar> progress_bar;
   // How the last run ended, as its worker posted it with its end.
   BatchSummary last_batch_summary;
+  // The settings that run worked with.
+  ProcessingSettings last_batch_settings;
 
   // Called on the worker as it takes image `index` (from 1) of a run, before
   // reading it: lets tests hold a run at a known step. Empty in the program.
@@ -223,6 +228,9 @@ class FaceMosaicApp {
   // The picture of the processed sample as the view says; its outlines and
   // description.
   void show_view();
+  // How many regions the refresh left out for their size at `settings`: the
+  // hint under the count, and the mark on the control that would hide them.
+  void show_left_out(int below_min_size, const ProcessingSettings& settings);
   bool showing_picture() const;
   // The regions the keys step through: detected, then added.
   std::vector<Box> regions_to_step() const;

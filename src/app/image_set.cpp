@@ -121,7 +121,7 @@ void FaceMosaicApp::load_images_from_dir() {
     preview_work_.release();
     zoom_ = 0;
     focused_.reset();
-    show_left_out(min_size_label, false);
+    show_left_out(0, {});
     sample_file_.clear();
     forget_detection();
     ++sample_generation_;

@@ -212,6 +212,13 @@ void FaceMosaicApp::_build_ui() {
   count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   count_label->setMaximumWidth(chars(count_label, 44));
   put(params, count_label, 5, 2, 3, 6, Align::right);
+  count_hint_label = new QLabel;
+  count_hint_label->setFont(count_font);
+  count_hint_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  count_hint_label->setContentsMargins(3, 0, 3, 6);
+  // Hidden, it takes no room: the window looks as it always did.
+  count_hint_label->hide();
+  params->addWidget(count_hint_label, 6, 0, 1, 3, Qt::AlignRight);
   add_panel(controls_frame, 3, 0);
 
   // 4. Batch run and exit.

@@ -161,7 +161,7 @@ void show_count(QLabel* count, const QString& text) {
   count->setMinimumWidth(std::min(metrics.horizontalAdvance(text) + 2, count->maximumWidth()));
 }
 
-void show_left_out(QLabel* label, bool left_out) {
+void mark_left_out(QLabel* label, bool left_out) {
   label->setStyleSheet(left_out ? "QLabel { background-color: #ffd54f; color: #000000; font-weight: bold; "
                                   "border-radius: 3px; padding: 0px 3px; }"
                                 : QString());
@@ -228,9 +228,9 @@ void FaceMosaicApp::run_preview() {
     }
     QString count_text = QString("検出数: %1 件").arg(face_count);
     if (found->below_min_size > 0) {
-      count_text += QString("（最小サイズ未満の %1 件は対象外：最小検出サイズを下げると隠せます）").arg(found->below_min_size);
+      count_text += QString("（最小サイズ未満の %1 件は対象外）").arg(found->below_min_size);
     }
-    show_left_out(min_size_label, found->below_min_size > 0);
+    show_left_out(found->below_min_size, settings);
     if (sample_damaged_) count_text += QString("（%1）").arg(damaged_reason);
     if (!sample_note_.isEmpty()) count_text += QString("（%1）").arg(sample_note_);
     show_count(count_label, count_text);
@@ -246,6 +246,34 @@ void FaceMosaicApp::run_preview() {
     if (count_label->text() == detecting_text) show_count(count_label, count_before);
     show_preview_failure();
   }
+}
+
+void FaceMosaicApp::show_left_out(int below_min_size, const ProcessingSettings& settings) {
+  const std::optional<LeftOutRemedy> remedy =
+      below_min_size > 0 ? std::optional(left_out_remedy(settings)) : std::nullopt;
+  mark_left_out(min_size_label, remedy == LeftOutRemedy::lower_min_size);
+  mark_left_out(eye_w_val_label, remedy == LeftOutRemedy::wider_eye_band);
+  mark_left_out(eye_h_val_label, remedy == LeftOutRemedy::wider_eye_band);
+  // A line of its own: beside the count it would squeeze the sliders.
+  QString hint;
+  if (remedy) {
+    switch (*remedy) {
+      case LeftOutRemedy::lower_min_size:
+        hint = "最小検出サイズを下げると隠せます";
+        break;
+      case LeftOutRemedy::wider_eye_band:
+        hint = "目元エリアの横幅・縦幅を広げるか、顔全体にすると隠せます";
+        break;
+      case LeftOutRemedy::whole_face:
+        hint = "顔全体にすると隠せます";
+        break;
+      case LeftOutRemedy::add_by_hand:
+        hint = "プレビューで範囲をドラッグして追加すると隠せます";
+        break;
+    }
+  }
+  count_hint_label->setText(hint);
+  count_hint_label->setVisible(!hint.isEmpty());
 }
 
 void FaceMosaicApp::show_view() {

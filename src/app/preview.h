@@ -69,9 +69,9 @@ struct BusyCursor {
 // squeezes the sliders beside it.
 void show_count(QLabel* count, const QString& text);
 
-// The smallest-size slider's value label, marked while regions are left out
-// for being under it: the slider to move.
-void show_left_out(QLabel* label, bool left_out);
+// A value label marked (or not) as the control to move: regions are left out
+// for being under the smallest size.
+void mark_left_out(QLabel* label, bool left_out);
 
 // The preview area showing a text, which assistive technology reads too.
 void show_preview_text(QLabel* preview, const QString& text);

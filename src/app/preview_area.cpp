@@ -23,8 +23,9 @@ constexpr int arrow_step_px = 60;
 
 PreviewArea::PreviewArea(QWidget* parent)
     : QLabel(parent), band_(new QRubberBand(QRubberBand::Rectangle, this)) {
-  // The keys for a closer look and for corrections need the focus.
-  setFocusPolicy(Qt::StrongFocus);
+  // The keys for a closer look and for corrections need the focus: a turn of
+  // the wheel over the picture gives it, so the arrows pan what was zoomed.
+  setFocusPolicy(Qt::WheelFocus);
 }
 
 QRect PreviewArea::picture_rect() const {
@@ -99,6 +100,7 @@ void PreviewArea::wheelEvent(QWheelEvent* event) {
     return;
   }
   event->accept();
+  setFocus(Qt::MouseFocusReason);
   // A touchpad sends small deltas: they add up to whole steps.
   wheel_rest_ += event->angleDelta().y();
   const int steps = wheel_rest_ / wheel_step;

@@ -308,6 +308,16 @@ std::string photo_video_counts(int photos, int videos) {
   return "写真 " + std::to_string(photos) + " 枚、動画 " + std::to_string(videos) + " 本";
 }
 
+LeftOutRemedy left_out_remedy(const ProcessingSettings& s) {
+  // The detector takes no smallest size below 5, and the sliders stop there.
+  constexpr int lowest_min_size = 5;
+  constexpr double widest_eye_w = 4.0, tallest_eye_h = 2.0;
+  if (s.min_face_size > lowest_min_size) return LeftOutRemedy::lower_min_size;
+  if (s.target_m != "eyes") return LeftOutRemedy::add_by_hand;
+  if (s.eye_w_factor < widest_eye_w || s.eye_h_factor < tallest_eye_h) return LeftOutRemedy::wider_eye_band;
+  return LeftOutRemedy::whole_face;
+}
+
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind) {
   std::vector<std::string> lines;
   if (summary.videos > 0) {

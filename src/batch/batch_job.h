@@ -143,4 +143,10 @@ std::string photo_video_counts(int photos, int videos);
 // the smallest size, and in which images; none when there were none.
 std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
 
+// What would hide the regions left out for being under the smallest size at
+// `settings`: a smaller smallest size while it can go lower; at the lowest, a
+// wider eye band or the whole face for eye bands; else adding them by hand.
+enum class LeftOutRemedy { lower_min_size, wider_eye_band, whole_face, add_by_hand };
+LeftOutRemedy left_out_remedy(const ProcessingSettings& settings);
+
 }  // namespace kelvadrin

@@ -495,7 +495,9 @@ TEST_F(Preview, RegionsLeftOutForTheirSizeSayHowToHideThemAndMarkTheSmallestSize
   EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
   t.button("目元のみ")->click();
   // The spectators' eye bands are lower than 10 pixels.
-  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件（最小サイズ未満の 12 件は対象外：最小検出サイズを下げると隠せます）");
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件（最小サイズ未満の 12 件は対象外）");
+  EXPECT_EQ(t.app->count_hint_label->text(), "最小検出サイズを下げると隠せます");
+  EXPECT_FALSE(t.app->count_hint_label->isHidden());
   EXPECT_FALSE(t.app->min_size_label->styleSheet().isEmpty());
   EXPECT_EQ(t.app->min_size_label->accessibleDescription(), "最小サイズ未満のため隠していない領域があります");
 
@@ -506,14 +508,49 @@ TEST_F(Preview, RegionsLeftOutForTheirSizeSayHowToHideThemAndMarkTheSmallestSize
   const auto bands = detector.detect(t.app->current_preview_img, "eyes", 2.2, 0.8);
   ASSERT_FALSE(bands.empty());
   EXPECT_TRUE(t.app->count_label->text().startsWith(QString("検出数: %1 件").arg(bands.size())));
-  EXPECT_EQ(t.app->min_size_label->styleSheet().isEmpty(), detector.below_min_size == 0);
+  ASSERT_GT(detector.below_min_size, 0) << "some bands stay below even 5 pixels";
+  // The smallest size cannot go lower: the band's own sliders or the whole face can help.
+  EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
+  EXPECT_FALSE(t.app->eye_h_val_label->styleSheet().isEmpty());
+  EXPECT_EQ(t.app->count_hint_label->text(), "目元エリアの横幅・縦幅を広げるか、顔全体にすると隠せます");
+  t.app->eye_w_scale->set_real_value(40);
+  t.app->eye_h_scale->set_real_value(20);
+  t.button("🔍 プレビュー更新（反映）")->click();
+  if (!t.app->count_hint_label->isHidden()) {
+    EXPECT_EQ(t.app->count_hint_label->text(), "顔全体にすると隠せます");
+  }
   t.button("顔全体")->click();
   EXPECT_EQ(t.app->count_label->text(), "検出数: 12 件");
+  EXPECT_TRUE(t.app->count_hint_label->isHidden());
   EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
+  EXPECT_TRUE(t.app->eye_h_val_label->styleSheet().isEmpty());
   EXPECT_TRUE(t.app->min_size_label->accessibleDescription().isEmpty());
 }
 
+TEST(LeftOutRemedy, TheControlThatCanStillHideThem) {
+  struct Case {
+    int min_size;
+    const char* target;
+    double eye_w, eye_h;
+    kelvadrin::LeftOutRemedy remedy;
+  };
+  using R = kelvadrin::LeftOutRemedy;
+  for (const Case& c : {Case{10, "eyes", 2.2, 0.8, R::lower_min_size}, Case{6, "face", 2.2, 0.8, R::lower_min_size},
+                        Case{5, "eyes", 2.2, 0.8, R::wider_eye_band}, Case{5, "eyes", 4.0, 0.8, R::wider_eye_band},
+                        Case{5, "eyes", 4.0, 2.0, R::whole_face}, Case{5, "face", 2.2, 0.8, R::add_by_hand}}) {
+    kelvadrin::ProcessingSettings s;
+    s.min_face_size = c.min_size;
+    s.target_m = c.target;
+    s.eye_w_factor = c.eye_w;
+    s.eye_h_factor = c.eye_h;
+    EXPECT_EQ(kelvadrin::left_out_remedy(s), c.remedy) << c.min_size << " " << c.target << " " << c.eye_w << " " << c.eye_h;
+  }
+}
+
 TEST_F(PreviewOfALargerPhoto, TheWheelAndTheKeysZoomUpTo1To1AroundThePointAndBackToFit) {
+  // Shown, so that the focus can move.
+  t.window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(t.window.get()));
   const double fitted = t.app->preview_scale();
   EXPECT_NEAR(fitted, 420.0 / 1026, 1e-9);
   EXPECT_EQ(t.app->shown_region(), cv::Rect(0, 0, 1644, 1026));
@@ -523,8 +560,11 @@ TEST_F(PreviewOfALargerPhoto, TheWheelAndTheKeysZoomUpTo1To1AroundThePointAndBac
   const QRect picture = t.app->preview_label->picture_rect();
   const QPoint pointer = picture.topLeft() + QPoint(picture.width() * 2 / 3, picture.height() / 3);
   const cv::Point2d before = image_point_at(*t.app, pointer);
+  t.button("顔全体")->setFocus();
   wheel(t.app->preview_label, pointer, 1);
   EXPECT_NEAR(t.app->preview_scale(), fitted * 1.5, 1e-9);
+  // The arrows that follow pan the picture, not the radio button that had the focus.
+  EXPECT_TRUE(t.app->preview_label->hasFocus());
   const cv::Point2d after = image_point_at(*t.app, pointer);
   EXPECT_NEAR(after.x, before.x, 2.0);
   EXPECT_NEAR(after.y, before.y, 2.0);

@@ -558,6 +558,15 @@ TEST_F(Cli, RegionsLeftOutForTheirSizeAreCountedWithTheOptionThatHidesThem) {
                        "--min-size を小さくすると、これらも隠せます。\n"),
             std::string::npos)
       << r.err;
+
+  // A dry run is where a person checks; at the smallest size the band's options help.
+  const Result dry = run({"--dry-run", "--target", "eyes", "--min-size", "5", in.string()});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("最小サイズ未満のため隠さなかった領域: "), std::string::npos) << dry.err;
+  EXPECT_NE(dry.err.find("--eye-width / --eye-height を大きくするか、--target face にすると、これらも隠せます。\n"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(dry.err.find("--min-size を小さく"), std::string::npos) << dry.err;
 }
 
 TEST_F(Cli, AFolderOfPhotosAndVideosIsProcessedInOneRun) {
