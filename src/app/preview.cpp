@@ -227,14 +227,12 @@ void FaceMosaicApp::run_preview() {
       process_roi(image, box.x, box.y, box.w, box.h, settings.effect_val, settings.effect_m);
     }
     QString count_text = QString("検出数: %1 件").arg(face_count);
-    if (found->below_min_size > 0) {
-      count_text += QString("（最小サイズ未満の %1 件は対象外）").arg(found->below_min_size);
-    }
     show_left_out(found->below_min_size, settings);
     if (sample_damaged_) count_text += QString("（%1）").arg(damaged_reason);
     if (!sample_note_.isEmpty()) count_text += QString("（%1）").arg(sample_note_);
     show_count(count_label, count_text);
-    count_text_ = count_text;
+    // Read out with the picture, the hint under the count too.
+    count_text_ = count_text + count_hint_label->text();
     // A focused region that is no longer there loses the focus.
     if (focused_) {
       const std::vector<Box> regions = regions_to_step();
@@ -254,23 +252,25 @@ void FaceMosaicApp::show_left_out(int below_min_size, const ProcessingSettings& 
   mark_left_out(min_size_label, remedy == LeftOutRemedy::lower_min_size);
   mark_left_out(eye_w_val_label, remedy == LeftOutRemedy::wider_eye_band);
   mark_left_out(eye_h_val_label, remedy == LeftOutRemedy::wider_eye_band);
-  // A line of its own: beside the count it would squeeze the sliders.
+  // A line of its own under the count: beside it, it would squeeze the sliders.
   QString hint;
   if (remedy) {
+    QString how;
     switch (*remedy) {
       case LeftOutRemedy::lower_min_size:
-        hint = "最小検出サイズを下げると隠せます";
+        how = "最小検出サイズを下げると隠せます";
         break;
       case LeftOutRemedy::wider_eye_band:
-        hint = "目元エリアの横幅・縦幅を広げるか、顔全体にすると隠せます";
+        how = "目元エリアの横幅・縦幅を広げるか、顔全体にすると隠せます";
         break;
       case LeftOutRemedy::whole_face:
-        hint = "顔全体にすると隠せます";
+        how = "顔全体にすると隠せます";
         break;
       case LeftOutRemedy::add_by_hand:
-        hint = "プレビューで範囲をドラッグして追加すると隠せます";
+        how = "プレビューで範囲をドラッグして追加すると隠せます";
         break;
     }
+    hint = QString("（最小サイズ未満の %1 件は対象外：%2）").arg(below_min_size).arg(how);
   }
   count_hint_label->setText(hint);
   count_hint_label->setVisible(!hint.isEmpty());

@@ -119,9 +119,9 @@ TEST_F(Controls, TheTargetFollowsTheCheckedButtonWhicheverWayItWasChosenAndRefre
   EXPECT_TRUE(eyes->isChecked());
   EXPECT_EQ(t.app->target_mode.value(), "eyes");
   EXPECT_TRUE(t.app->eye_w_scale->isEnabled());
-  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件（最小サイズ未満の 12 件は対象外）")
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件");
+  EXPECT_EQ(t.app->count_hint_label->text(), "（最小サイズ未満の 12 件は対象外：最小検出サイズを下げると隠せます）")
       << "messi5.jpg's eye bands are below 10 px";
-  EXPECT_EQ(t.app->count_hint_label->text(), "最小検出サイズを下げると隠せます");
   EXPECT_EQ(refreshes(), 1);
   EXPECT_EQ(refreshes_watch->take(), 0) << "a new target, boxes from the sample's kept rows";
 

@@ -495,8 +495,8 @@ TEST_F(Preview, RegionsLeftOutForTheirSizeSayHowToHideThemAndMarkTheSmallestSize
   EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
   t.button("目元のみ")->click();
   // The spectators' eye bands are lower than 10 pixels.
-  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件（最小サイズ未満の 12 件は対象外）");
-  EXPECT_EQ(t.app->count_hint_label->text(), "最小検出サイズを下げると隠せます");
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件");
+  EXPECT_EQ(t.app->count_hint_label->text(), "（最小サイズ未満の 12 件は対象外：最小検出サイズを下げると隠せます）");
   EXPECT_FALSE(t.app->count_hint_label->isHidden());
   EXPECT_FALSE(t.app->min_size_label->styleSheet().isEmpty());
   EXPECT_EQ(t.app->min_size_label->accessibleDescription(), "最小サイズ未満のため隠していない領域があります");
@@ -512,12 +512,13 @@ TEST_F(Preview, RegionsLeftOutForTheirSizeSayHowToHideThemAndMarkTheSmallestSize
   // The smallest size cannot go lower: the band's own sliders or the whole face can help.
   EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
   EXPECT_FALSE(t.app->eye_h_val_label->styleSheet().isEmpty());
-  EXPECT_EQ(t.app->count_hint_label->text(), "目元エリアの横幅・縦幅を広げるか、顔全体にすると隠せます");
+  EXPECT_TRUE(t.app->count_hint_label->text().endsWith("：目元エリアの横幅・縦幅を広げるか、顔全体にすると隠せます）"))
+      << t.app->count_hint_label->text().toStdString();
   t.app->eye_w_scale->set_real_value(40);
   t.app->eye_h_scale->set_real_value(20);
   t.button("🔍 プレビュー更新（反映）")->click();
   if (!t.app->count_hint_label->isHidden()) {
-    EXPECT_EQ(t.app->count_hint_label->text(), "顔全体にすると隠せます");
+    EXPECT_TRUE(t.app->count_hint_label->text().endsWith("：顔全体にすると隠せます）"));
   }
   t.button("顔全体")->click();
   EXPECT_EQ(t.app->count_label->text(), "検出数: 12 件");
