@@ -133,6 +133,7 @@ TEST(JpegCopy, IsTheOriginalBlockForBlockOutsideTheHiddenFaces) {
       {"grey", &group, {.grey = true}},
       {"grey and progressive", &single, {.grey = true, .progressive = true}},
       {"arithmetic coding", &single, {.arithmetic = true}},
+      {"stored as RGB", &single, {.rgb = true}},
       {"a colour profile in two chunks", &single, {.icc = colour_profile()}},
       {"turned a quarter (6), from a phone", &group, {.orientation = 6, .metadata = true, .icc = colour_profile()}},
       {"turned the other way (8), progressive", &group, {.progressive = true, .orientation = 8}},
@@ -243,6 +244,7 @@ TEST(JpegCopy, WithoutFacesEveryBlockIsTheOriginals) {
 TEST(JpegCopy, WhatCannotBeKeptIsEncodedAgain) {
   const cv::Mat group = cv::imread(fixture("messi5.jpg").string());
   const std::string whole = make_jpeg(group, {.quality = 90});
+  const std::string progressive = make_jpeg(group, {.progressive = true});
   struct Case {
     const char* name;
     std::string bytes;
@@ -257,6 +259,7 @@ TEST(JpegCopy, WhatCannotBeKeptIsEncodedAgain) {
       {"CMYK", make_jpeg(group, {.cmyk = true}), "a.jpg", false},
       {"a quantisation step of 0", zero_step, "a.jpg", false},
       {"cut short", whole.substr(0, whole.size() * 3 / 4), "a.jpg", true},
+      {"progressive, cut in a later scan", progressive.substr(0, progressive.size() * 3 / 4), "a.jpg", true},
       {"named as a PNG", whole, "a.png", false},
   };
   const TempHome home;
@@ -298,6 +301,7 @@ TEST(JpegRead, GivesWhatOpenCvGivesUprightForEveryOrientation) {
   cases.push_back({"grey", {.grey = true}});
   cases.push_back({"progressive", {.progressive = true, .orientation = 6}});
   cases.push_back({"arithmetic", {.arithmetic = true}});
+  cases.push_back({"stored as RGB", {.rgb = true}});
   cases.push_back({"CMYK", {.cmyk = true}});
   cases.push_back({"metadata and a profile", {.orientation = 3, .metadata = true, .icc = colour_profile()}});
   for (const auto& [name, making] : cases) {

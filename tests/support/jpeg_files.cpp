@@ -142,6 +142,7 @@ std::string make_jpeg(const cv::Mat& upright, const JpegMaking& making) {
   try {
     jpeg_set_defaults(&c);
     if (making.cmyk) jpeg_set_colorspace(&c, JCS_CMYK);
+    if (making.rgb) jpeg_set_colorspace(&c, JCS_RGB);
     jpeg_set_quality(&c, making.quality, TRUE);
     if (components == 3) {
       c.comp_info[0].h_samp_factor = making.sampling == 444 ? 1 : 2;

@@ -15,6 +15,7 @@ struct JpegMaking {
   int quality = 85;
   int sampling = 420;  // 420, 422 or 444 (colour only)
   bool grey = false;
+  bool rgb = false;   // colour stored as RGB, not YCbCr (Adobe's marker says so)
   bool cmyk = false;  // an Adobe CMYK file, as print work makes them
   bool progressive = false;
   bool arithmetic = false;
