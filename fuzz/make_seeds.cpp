@@ -114,6 +114,17 @@ int main(int argc, char** argv) {
   t::make_clip(videos / "a.h264", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false, .metadata = false});
   t::make_clip(videos / "b.h264", {.width = 32, .height = 32, .fps = 10, .frames = 3, .sound = false, .metadata = false});
   put(videos, "switching.h264", t::read_bytes(videos / "a.h264") + t::read_bytes(videos / "b.h264"));
+  // The sizes devices make, whose rows are no multiple of the converters' blocks.
+  struct Size {
+    int width, height;
+    const char* pixel_format;
+  };
+  for (const Size& s : {Size{2, 64, ""}, Size{64, 2, ""}, Size{10, 10, ""}, Size{170, 170, ""}, Size{426, 240, ""},
+                        Size{1080, 1920, ""}, Size{1279, 719, "yuv444p"}}) {
+    t::make_clip(videos / ("size-" + std::to_string(s.width) + "x" + std::to_string(s.height) + ".mp4"),
+                 {.width = s.width, .height = s.height, .fps = 10, .frames = 2, .sound = false, .metadata = false,
+                  .pixel_format = s.pixel_format});
+  }
   fs::remove(videos / "a.h264");
   fs::remove(videos / "b.h264");
   std::cout << "seeds in " << out << '\n';

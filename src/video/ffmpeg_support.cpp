@@ -30,4 +30,13 @@ int64_t seek_file(int fd, int64_t offset, int whence) {
   return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
+cv::Mat converter_image(cv::Size size, int type) {
+  const std::size_t row = static_cast<std::size_t>(size.width) * CV_ELEM_SIZE(type);
+  const std::size_t stride = (row + converter_alignment - 1) / converter_alignment * converter_alignment;
+  // Bytes in rows of the stride, one more than the picture's; the picture is
+  // a region of them, so that it owns the whole buffer.
+  cv::Mat storage(size.height + 1, static_cast<int>(stride / CV_ELEM_SIZE1(type)), CV_MAKETYPE(CV_MAT_DEPTH(type), 1));
+  return storage(cv::Rect(0, 0, size.width * CV_MAT_CN(type), size.height)).reshape(CV_MAT_CN(type));
+}
+
 }  // namespace kelvadrin::video

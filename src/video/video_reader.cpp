@@ -79,8 +79,17 @@ int quarter_turns(const AVStream* stream) {
 
 cv::Mat turned(const cv::Mat& image, int turns) {
   if (turns == 0) return image;
-  cv::Mat out;
+  const cv::Size size = turns % 2 == 1 ? cv::Size(image.rows, image.cols) : image.size();
+  cv::Mat out = converter_image(size, image.type());
+  const uchar* const laid_out = out.data;
   cv::rotate(image, out, turns == 1 ? cv::ROTATE_90_CLOCKWISE : turns == 2 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
+  // OpenCV fills a matrix of the right size where it is; should it ever make
+  // a new one, the picture goes back into the converters' layout.
+  if (out.data != laid_out) {
+    cv::Mat again = converter_image(size, image.type());
+    out.copyTo(again);
+    return again;
+  }
   return out;
 }
 
@@ -110,7 +119,7 @@ cv::Mat FrameDecoder::to_bgr(const AVFrame* f) {
                                   size_.width, size_.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
                                   nullptr));
   if (!sws_) throw std::runtime_error("動画のフレームを変換できません");
-  cv::Mat bgr(size_, CV_8UC3);
+  cv::Mat bgr = converter_image(size_, CV_8UC3);
   uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(bgr.step), 0, 0, 0};
   sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes, strides);

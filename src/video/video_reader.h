@@ -41,10 +41,12 @@ class InputFile {
 // The quarter turns (clockwise) that show the stream upright, from its display matrix.
 int quarter_turns(const AVStream* stream);
 
-// `image` turned by `turns` quarter turns clockwise; itself for none.
+// `image` turned by `turns` quarter turns clockwise, laid out as
+// converter_image lays it out; itself for none.
 cv::Mat turned(const cv::Mat& image, int turns);
 
-// A video stream's decoder, giving upright BGR frames.
+// A video stream's decoder, giving upright BGR frames laid out for the
+// converters (converter_image), so that the writer can read them back.
 class FrameDecoder {
  public:
   std::optional<std::string> open(AVFormatContext* format, int stream_index);
