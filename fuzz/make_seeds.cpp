@@ -119,6 +119,15 @@ int main(int argc, char** argv) {
     int width, height;
     const char* pixel_format;
   };
+  // Pictures as cameras make them: 10-bit HDR, non-square pixels, odd sizes.
+  t::make_clip(videos / "hdr.mp4", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false,
+                                    .video_encoder = "libx265", .pixel_format = "yuv420p10le",
+                                    .colour = {.primaries = 9, .transfer = 18, .matrix = 9, .range = 1}});
+  t::make_clip(videos / "hdr.webm", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false,
+                                     .pixel_format = "yuv420p10le"});
+  t::make_clip(videos / "wide-pixels.mkv",
+               {.width = 128, .height = 64, .fps = 10, .frames = 3, .sound = false, .sar_num = 4, .sar_den = 1});
+  t::make_clip(videos / "odd.webm", {.width = 65, .height = 49, .fps = 10, .frames = 3, .sound = false});
   for (const Size& s : {Size{2, 64, ""}, Size{64, 2, ""}, Size{10, 10, ""}, Size{170, 170, ""}, Size{426, 240, ""},
                         Size{1080, 1920, ""}, Size{1279, 719, "yuv444p"}}) {
     t::make_clip(videos / ("size-" + std::to_string(s.width) + "x" + std::to_string(s.height) + ".mp4"),

@@ -37,7 +37,7 @@ namespace {
 // What passes from the decoder through detection to the encoder, in file order.
 struct Item {
   enum class Kind { frame, packet } kind = Kind::frame;
-  cv::Mat image;          // a frame, upright BGR
+  cv::Mat image;          // a frame, upright BGR at the source's depth
   int64_t pts = 0;        // in the video stream's time base
   std::int64_t index = 0;  // of the frame, from 0
   Packet packet;          // a sound packet, its stream_index already the output's
@@ -51,6 +51,11 @@ bool is_video_name(std::string_view name) {
 }
 
 namespace {
+
+// Hides every box in turn, each on the frame as the previous one left it.
+void hide(cv::Mat& frame, const std::vector<Box>& boxes, const VideoEffect& effect) {
+  for (const Box& b : boxes) process_roi(frame, b.x, b.y, b.w, b.h, effect.strength, effect.effect);
+}
 
 VideoResult hide_faces(const fs::path& input, const std::string& output_name, FaceDetector& detector,
                        const VideoEffect& effect, const VideoHooks& hooks, const std::function<int()>& open_file) {
@@ -79,6 +84,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   }
   const std::int64_t total = expected_frames(in, decoder.stream());
   const int k = carry_frames(av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr)));
+  const DetectionView view(decoder.upright_size(), decoder.upright_aspect());
 
   // Decoding and encoding each on a thread of their own; detection here.
   const bool serial = hooks.one_step_at_a_time;
@@ -93,7 +99,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     Packet packet(av_packet_alloc());
     std::int64_t index = 0;
     bool open = true;
-    auto take = [&](cv::Mat image, int64_t pts) {
+    auto take = [&](cv::Mat image, int64_t pts, int64_t) {
       if (pts != AV_NOPTS_VALUE) last_pts = std::max(last_pts, pts);
       Item item;
       item.image = std::move(image);
@@ -175,15 +181,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   auto release = [&](bool all) {
     while (!waiting.empty() && !stopped) {
       Item& front = waiting.front();
-      if (front.kind == Item::Kind::frame) {
+      const bool frame = front.kind == Item::Kind::frame;
+      if (frame) {
         if (!all && front.index + k >= carrier.frames_added()) break;
+        // The boxes of this frame are final now: carried from the frames
+        // around it, and the frame hidden under them.
         const std::vector<Box> boxes = carrier.boxes_for(front.index);
-        for (const Box& b : boxes) process_roi(front.image, b.x, b.y, b.w, b.h, effect.strength, effect.effect);
+        hide(front.image, boxes, effect);
         result.most_faces = std::max(result.most_faces, static_cast<int>(boxes.size()));
         carrier.forget_before(front.index);
         ++written;
       }
-      const bool frame = front.kind == Item::Kind::frame;
       finished.push(std::move(front));
       waiting.pop_front();
       if (frame) {
@@ -197,7 +205,9 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       std::optional<Item> item = decoded.pop();
       if (!item) break;
       if (item->kind == Item::Kind::frame) {
-        carrier.add_frame(detector.detect(item->image, effect.target, effect.eye_w_factor, effect.eye_h_factor));
+        // What detection finds in this frame, seen as it is shown, in the frame's pixels.
+        carrier.add_frame(view.to_frame(
+            detector.detect(view.of(item->image), effect.target, effect.eye_w_factor, effect.eye_h_factor)));
       }
       waiting.push_back(std::move(*item));
       release(false);
@@ -296,17 +306,21 @@ VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, con
   const std::int64_t last = std::max<std::int64_t>(1, static_cast<std::int64_t>((fps > 0 ? fps : 30) * seconds));
   // About six looks a second: a face in view for a moment is found.
   const std::int64_t step = std::max<std::int64_t>(1, static_cast<std::int64_t>((fps > 0 ? fps : 30) / 6));
+  // The frame as a player shows it (8 bits, square pixels): the preview's
+  // picture and the boxes found in it.
+  const DetectionView view(decoder.upright_size(), decoder.upright_aspect());
   Packet packet(av_packet_alloc());
   std::int64_t index = 0;
   bool found = false;
-  auto take = [&](cv::Mat image, int64_t) {
+  auto take = [&](const cv::Mat& frame, int64_t, int64_t) {
     const std::int64_t i = index++;
     if (found || i > last || i % step != 0) return;
+    const cv::Mat image = view.of(frame);
     std::vector<Box> boxes = detector.detect(image, effect.target, effect.eye_w_factor, effect.eye_h_factor);
     found = !boxes.empty();
     // The first frame stands in until a face is found.
     if (found || i == 0) {
-      sample.image = image;
+      sample.image = image.clone();
       sample.index = i;
       sample.boxes = std::move(boxes);
       sample.below_min_size = detector.below_min_size;

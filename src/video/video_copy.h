@@ -79,7 +79,8 @@ VideoResult hide_faces_in_video(const std::filesystem::path& input, const std::s
 
 // One frame for the preview: the first frame within the first `seconds` in
 // which the detector finds a face (every few frames are looked at), or else
-// the first frame; upright, BGR. Empty with `reason` when the video cannot be read.
+// the first frame; upright, 8-bit BGR, in square pixels as a player shows it.
+// Empty with `reason` when the video cannot be read.
 struct VideoFrame {
   cv::Mat image;
   std::int64_t index = 0;  // from 0

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 extern "C" {
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 }
 
@@ -16,8 +18,66 @@ namespace {
 // source at a similar size; "faster" keeps encoding beside detection.
 constexpr const char* x264_crf = "20";
 constexpr const char* x264_preset = "faster";
+// x265 for sources of more than 8 bits (a phone's HDR clip): its constant
+// quality 24 looks like x264's 20 at a smaller size; "faster" for the same
+// reason as x264's.
+constexpr const char* x265_crf = "24";
+constexpr const char* x265_preset = "faster";
 // VP9 in constant quality (bitrate 0), at a speed fit for long clips.
 constexpr const char* vp9_crf = "32";
+
+// The encoder and its picture format for a copy. WebM holds VP9 alone, which
+// keeps 10 bits (profile 2) and odd sizes at 4:2:0. Elsewhere an 8-bit source
+// becomes H.264; one of more bits HEVC at 10 bits, which the phones and
+// televisions that make and show HDR decode in hardware (H.264 at 10 bits
+// plays almost nowhere). H.264 and HEVC hold an odd side only at full chroma
+// (4:4:4), which keeps the exact size.
+struct Encoding {
+  const char* encoder;
+  const char* shown;  // for the reason when it is missing
+  AVPixelFormat pixels;
+};
+
+Encoding encoding_for(bool webm, bool deep, cv::Size size) {
+  const bool odd = size.width % 2 != 0 || size.height % 2 != 0;
+  if (webm) return {"libvpx-vp9", "VP9", deep ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P};
+  if (deep) return {"libx265", "HEVC", odd ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV420P10};
+  return {"libx264", "H.264", odd ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P};
+}
+
+// x265's own notation of a display's colours and light (HDR10), from what the
+// source's container says: chromaticities in 1/50000, light in 1/10000 cd/m².
+std::string x265_light_params(const AVStream* stream) {
+  std::string params;
+  size_t size = 0;
+  if (const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(
+          av_stream_get_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size));
+      m != nullptr && size >= sizeof(AVMasteringDisplayMetadata) && m->has_primaries && m->has_luminance) {
+    auto in = [](AVRational q, int unit) { return std::to_string(av_rescale(q.num, unit, q.den)); };
+    auto xy = [&](const AVRational* p) { return "(" + in(p[0], 50000) + "," + in(p[1], 50000) + ")"; };
+    // x265 lists green, blue, red; FFmpeg red, green, blue.
+    params += ":master-display=G" + xy(m->display_primaries[1]) + "B" + xy(m->display_primaries[2]) + "R" +
+              xy(m->display_primaries[0]) + "WP" + xy(m->white_point) + "L(" + in(m->max_luminance, 10000) + "," +
+              in(m->min_luminance, 10000) + ")";
+  }
+  if (const auto* l = reinterpret_cast<const AVContentLightMetadata*>(
+          av_stream_get_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size));
+      l != nullptr && size >= sizeof(AVContentLightMetadata)) {
+    params += ":max-cll=" + std::to_string(l->MaxCLL) + "," + std::to_string(l->MaxFALL);
+  }
+  return params;
+}
+
+// The description of a display's colours and light goes along (it says how to
+// show the picture, nothing about a person).
+void copy_light_side_data(const AVStream* from, AVStream* to) {
+  for (const AVPacketSideDataType type : {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(from, type, &size);
+    if (data == nullptr) continue;
+    if (uint8_t* copy = av_stream_new_side_data(to, type, size)) std::memcpy(copy, data, size);
+  }
+}
 
 }  // namespace
 
@@ -60,30 +120,33 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   if (avformat_alloc_output_context2(&out.format, nullptr, nullptr, output_name.c_str()) < 0 || out.format == nullptr) {
     return std::string("この名前の動画形式では書き出せません");
   }
-  const bool webm = std::string(out.format->oformat->name) == "webm";
-  const char* encoder_name = webm ? "libvpx-vp9" : "libx264";
-  const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name);
-  if (codec == nullptr) {
-    return std::string("この環境には ") + (webm ? "VP9" : "H.264") + " を書き出すエンコーダーがありません";
-  }
-  const AVCodecParameters* in_par = decoder.stream()->codecpar;
-  const bool sideways = decoder.turns() % 2 == 1;
-  const int upright_w = sideways ? in_par->height : in_par->width;
-  const int upright_h = sideways ? in_par->width : in_par->height;
-  // 4:2:0 wants even sides: an odd last row or column is left out.
-  out.size = cv::Size(std::max(2, upright_w & ~1), std::max(2, upright_h & ~1));
+  const std::string container = out.format->oformat->name;
+  const bool webm = container == "webm";
+  // AVI keeps no presentation times: frames must come in the order they are shown.
+  const bool in_order = container == "avi";
+  out.size = decoder.upright_size();
+  const Encoding encoding = encoding_for(webm, decoder.deep(), out.size);
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoding.encoder);
+  if (codec == nullptr) return std::string("この環境には ") + encoding.shown + " を書き出すエンコーダーがありません";
 
   out.encoder.reset(avcodec_alloc_context3(codec));
   AVCodecContext* enc = out.encoder.get();
   enc->width = out.size.width;
   enc->height = out.size.height;
-  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->pix_fmt = encoding.pixels;
   enc->time_base = decoder.stream()->time_base;
   const AVRational rate = av_guess_frame_rate(in, decoder.stream(), nullptr);
   if (rate.num > 0 && rate.den > 0) enc->framerate = rate;
   if (rate.num > 0 && rate.den > 0) out.frame_step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc->time_base));
-  enc->sample_aspect_ratio = in_par->sample_aspect_ratio;
+  const AVRational aspect = decoder.upright_aspect();
+  if (aspect.num != aspect.den) enc->sample_aspect_ratio = aspect;
+  const ColourDescription& colour = decoder.colour();
+  enc->color_primaries = colour.primaries;
+  enc->color_trc = colour.transfer;
+  enc->colorspace = colour.matrix;
+  enc->color_range = colour.range;
   enc->thread_count = 0;
+  if (in_order) enc->max_b_frames = 0;
   enc->flags |= AV_CODEC_FLAG_BITEXACT;
   if (out.format->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
@@ -93,6 +156,12 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
     av_dict_set(&options, "deadline", "realtime", 0);
     av_dict_set(&options, "cpu-used", "6", 0);
     av_dict_set(&options, "row-mt", "1", 0);
+  } else if (std::string(encoding.encoder) == "libx265") {
+    av_dict_set(&options, "crf", x265_crf, 0);
+    av_dict_set(&options, "preset", x265_preset, 0);
+    const std::string params = std::string("log-level=none") + (in_order ? ":bframes=0" : "") +
+                               x265_light_params(decoder.stream());
+    av_dict_set(&options, "x265-params", params.c_str(), 0);
   } else {
     av_dict_set(&options, "crf", x264_crf, 0);
     av_dict_set(&options, "preset", x264_preset, 0);
@@ -103,8 +172,14 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
 
   out.video = avformat_new_stream(out.format, nullptr);
   avcodec_parameters_from_context(out.video->codecpar, enc);
+  // Apple's players take HEVC in MP4 and MOV only under this tag.
+  if (codec->id == AV_CODEC_ID_HEVC && (container == "mp4" || container == "mov" || container == "ipod")) {
+    out.video->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+  }
   out.video->time_base = enc->time_base;
   out.video->avg_frame_rate = enc->framerate;
+  out.video->sample_aspect_ratio = enc->sample_aspect_ratio;
+  copy_light_side_data(decoder.stream(), out.video);
   out.input_video_base = decoder.stream()->time_base;
   for (const int index : sound_streams) {
     const AVStream* from = in->streams[index];
@@ -120,12 +195,15 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   if (const int e = avformat_write_header(out.format, nullptr); e < 0) {
     return "この形式に書き出せません（" + av_text(e) + "）";
   }
-  out.sws.reset(sws_getContext(out.size.width, out.size.height, AV_PIX_FMT_BGR24, out.size.width, out.size.height,
-                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  out.yuv->format = AV_PIX_FMT_YUV420P;
+  const AVPixelFormat from = decoder.deep() ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
+  out.sws.reset(sws_getContext(out.size.width, out.size.height, from, out.size.width, out.size.height, encoding.pixels,
+                               converter_flags, nullptr, nullptr, nullptr));
+  if (!out.sws) return std::string("動画を符号化できません");
+  set_colours(out.sws.get(), colour, false);
+  out.yuv->format = encoding.pixels;
   out.yuv->width = out.size.width;
   out.yuv->height = out.size.height;
-  if (!out.sws || av_frame_get_buffer(out.yuv.get(), 0) < 0) return std::string("動画を符号化できません");
+  if (av_frame_get_buffer(out.yuv.get(), 0) < 0) return std::string("動画を符号化できません");
   return std::nullopt;
 }
 
@@ -146,9 +224,8 @@ int encode(Output& out, const AVFrame* frame) {
 
 int write_frame(Output& out, const cv::Mat& image, int64_t pts) {
   if (av_frame_make_writable(out.yuv.get()) < 0) return AVERROR(ENOMEM);
-  const cv::Mat even = image(cv::Rect(0, 0, out.size.width, out.size.height));
-  const uint8_t* planes[4] = {even.data, nullptr, nullptr, nullptr};
-  const int strides[4] = {static_cast<int>(even.step), 0, 0, 0};
+  const uint8_t* planes[4] = {image.data, nullptr, nullptr, nullptr};
+  const int strides[4] = {static_cast<int>(image.step), 0, 0, 0};
   sws_scale(out.sws.get(), planes, strides, 0, out.size.height, out.yuv->data, out.yuv->linesize);
   if (pts == AV_NOPTS_VALUE || (out.last_pts != AV_NOPTS_VALUE && pts <= out.last_pts)) {
     pts = out.last_pts == AV_NOPTS_VALUE ? 0 : out.last_pts + out.frame_step;

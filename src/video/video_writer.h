@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the videos: writing the copy. The hidden frames are encoded
-// again (H.264, or VP9 for WebM) and muxed with the sound's packets into the
-// copy's container, written into a file as it is made.
+// again (H.264, HEVC for a source of more than 8 bits, or VP9 for WebM) with
+// the source's size, pixel shape and colour description, and muxed with the
+// sound into the copy's container, written into a file as it is made.
 
 #include <cstdint>
 #include <optional>
@@ -43,7 +44,7 @@ struct Output {
   std::vector<std::pair<int, AVRational>> sound;  // per output stream: its input time base
   Sws sws;
   Frame yuv{av_frame_alloc()};
-  cv::Size size;  // encoded: the upright size made even
+  cv::Size size;  // encoded: the upright size
   // Frames keep their timestamps; one missing or not after the last (a file
   // joined from two streams starts again at zero) comes one frame after it.
   int64_t last_pts = AV_NOPTS_VALUE;
@@ -63,7 +64,8 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
 // Sends one frame (null: the end) and writes every packet it gives. FFmpeg's
 // error code, or 0.
 int encode(Output& out, const AVFrame* frame);
-// Encodes one upright BGR frame at `pts` (the input's time base).
+// Encodes one upright BGR frame, as the decoder gave it (its layout and
+// depth), at `pts` (the input's time base).
 int write_frame(Output& out, const cv::Mat& image, int64_t pts);
 // Writes one sound packet of the input stream `input_index`.
 int write_sound(Output& out, AVPacket* packet, int input_index);

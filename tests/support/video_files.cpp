@@ -16,6 +16,7 @@ extern "C" {
 
 #include <opencv2/imgproc.hpp>
 
+#include "face_detector.h"
 #include "image_files.h"
 #include "test_support.h"
 
@@ -406,6 +407,25 @@ ClipContents read_clip(const fs::path& path) {
   avcodec_free_context(&dec);
   avformat_close_input(&in);
   return c;
+}
+
+CopiedClip copy_clip(const fs::path& clip, const fs::path& copy, const VideoHooks& hooks) {
+  FaceDetector detector(0.3, 10);
+  std::vector<unsigned char> encoded;
+  CopiedClip c;
+  c.result = hide_faces_in_video(clip, copy.filename().string(), detector, {}, hooks, encoded);
+  if (!encoded.empty()) {
+    write_bytes(copy, std::string(encoded.begin(), encoded.end()));
+    c.contents = read_clip(copy);
+  }
+  return c;
+}
+
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  const cv::Scalar m = cv::mean(diff);
+  return (m[0] + m[1] + m[2]) / a.channels();
 }
 
 }  // namespace kelvadrin::testing

@@ -10,6 +10,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "video_copy.h"
+
 namespace kelvadrin::testing {
 
 // One sound track: a 440 Hz sine.
@@ -99,5 +101,16 @@ struct ClipContents {
 };
 
 ClipContents read_clip(const std::filesystem::path& path);
+
+// The program's copy of `clip`, written to `copy` (its name picks the
+// container) and read back, with the run's default settings.
+struct CopiedClip {
+  VideoResult result;
+  ClipContents contents;
+};
+CopiedClip copy_clip(const std::filesystem::path& clip, const std::filesystem::path& copy, const VideoHooks& hooks = {});
+
+// The mean absolute difference of two pictures' channels.
+double mean_difference(const cv::Mat& a, const cv::Mat& b);
 
 }  // namespace kelvadrin::testing

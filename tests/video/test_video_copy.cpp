@@ -28,28 +28,10 @@ using namespace kelvadrin::testing;
 
 namespace {
 
-double mean_difference(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat diff;
-  cv::absdiff(a, b, diff);
-  const cv::Scalar m = cv::mean(diff);
-  return (m[0] + m[1] + m[2]) / 3;
-}
-
-struct Copy {
-  kelvadrin::VideoResult result;
-  ClipContents contents;
-};
+using Copy = CopiedClip;
 
 Copy copy_of(const fs::path& clip, const fs::path& copy, const kelvadrin::VideoHooks& hooks = {}) {
-  kelvadrin::FaceDetector detector(0.3, 10);
-  std::vector<unsigned char> encoded;
-  Copy c;
-  c.result = kelvadrin::hide_faces_in_video(clip, copy.filename().string(), detector, {}, hooks, encoded);
-  if (!encoded.empty()) {
-    write_bytes(copy, std::string(encoded.begin(), encoded.end()));
-    c.contents = read_clip(copy);
-  }
-  return c;
+  return copy_clip(clip, copy, hooks);
 }
 
 }  // namespace

@@ -124,5 +124,6 @@ TEST(VideoSizes, FramesOfEverySizeDevicesMakeStayInsideTheirBuffers) {
     write_bytes(dir / "copy.mp4", std::string(encoded.begin(), encoded.end()));
     const ClipContents copy = read_clip(dir / "copy.mp4");
     EXPECT_EQ(copy.frames.size(), 3u);
+    EXPECT_EQ(copy.coded, cv::Size(c.width, c.height)) << "the exact size, upright";
   }
 }
