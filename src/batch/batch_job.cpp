@@ -167,6 +167,7 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
     } else if (!put(why)) {
       result.outcome = ImageOutcome::unwritable;
       result.reason = why;
+      output->remove_folders_left_empty(rel_path);
     } else if (!record->add(rel_path, &why)) {
       result.outcome = ImageOutcome::unrecorded;
       result.reason = why;
@@ -220,10 +221,13 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
         summary.stopped = true;
         break;
       }
-      if (video.outcome == VideoOutcome::unreadable) {
-        result.outcome = ImageOutcome::unreadable;
-      } else if (video.outcome == VideoOutcome::unwritable) {
-        result.outcome = ImageOutcome::unwritable;
+      if (video.outcome == VideoOutcome::unreadable || video.outcome == VideoOutcome::unwritable) {
+        result.outcome =
+            video.outcome == VideoOutcome::unreadable ? ImageOutcome::unreadable : ImageOutcome::unwritable;
+        // Found unreadable partway (too long, say) or not written: neither
+        // its file nor a folder made for it stays.
+        file.reset();
+        if (output) output->remove_folders_left_empty(*rel_path);
       } else {
         write_copy(result, *rel_path, video.outcome == VideoOutcome::damaged,
                    [&](std::string& reason) { return output->keep(*file, reason); });

@@ -47,9 +47,21 @@ void set_colours(SwsContext* sws, const ColourDescription& colour, bool from_yuv
                            1 << 16, 1 << 16);
 }
 
+namespace {
+
+std::size_t converter_stride(int width, int type) {
+  const std::size_t row = static_cast<std::size_t>(width) * CV_ELEM_SIZE(type);
+  return (row + converter_alignment - 1) / converter_alignment * converter_alignment;
+}
+
+}  // namespace
+
+std::size_t converter_bytes(cv::Size size, int type) {
+  return converter_stride(size.width, type) * static_cast<std::size_t>(size.height + 1);
+}
+
 cv::Mat converter_image(cv::Size size, int type) {
-  const std::size_t row = static_cast<std::size_t>(size.width) * CV_ELEM_SIZE(type);
-  const std::size_t stride = (row + converter_alignment - 1) / converter_alignment * converter_alignment;
+  const std::size_t stride = converter_stride(size.width, type);
   // Bytes in rows of the stride, one more than the picture's; the picture is
   // a region of them, so that it owns the whole buffer.
   cv::Mat storage(size.height + 1, static_cast<int>(stride / CV_ELEM_SIZE1(type)), CV_MAKETYPE(CV_MAT_DEPTH(type), 1));

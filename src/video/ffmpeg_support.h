@@ -70,5 +70,7 @@ inline constexpr int converter_flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FUL
 // its own rows.
 inline constexpr int converter_alignment = 64;
 cv::Mat converter_image(cv::Size size, int type);
+// The bytes converter_image takes for one picture.
+std::size_t converter_bytes(cv::Size size, int type);
 
 }  // namespace kelvadrin::video

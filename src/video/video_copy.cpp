@@ -20,6 +20,7 @@
 
 #include "face_carrier.h"
 #include "ffmpeg_support.h"
+#include "frame_budget.h"
 #include "frame_channel.h"
 #include "image_files.h"
 #include "region_effects.h"
@@ -83,31 +84,58 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     return result;
   }
   const std::int64_t total = expected_frames(in, decoder.stream());
-  const int k = carry_frames(av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr)));
+  const double fps = av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr));
+  const FrameBudget budget = frame_budget(decoder.frame_bytes(), carry_frames(fps));
+  const int k = budget.carry;
   const DetectionView view(decoder.upright_size(), decoder.upright_aspect());
 
   // Decoding and encoding each on a thread of their own; detection here.
   const bool serial = hooks.one_step_at_a_time;
   using Clock = std::chrono::steady_clock;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
-  Channel<Item> decoded(serial ? SIZE_MAX : 4);
-  Channel<Item> finished(serial ? SIZE_MAX : 4);
+  Channel<Item> decoded(serial ? SIZE_MAX : static_cast<std::size_t>(budget.queue));
+  Channel<Item> finished(serial ? SIZE_MAX : static_cast<std::size_t>(budget.queue));
+  // Set when the copy cannot go on (a failed write, a failure on any thread,
+  // past the longest length): every thread stops at once.
+  std::atomic<bool> abandoned = false;
+  auto abandon = [&] {
+    abandoned = true;
+    decoded.close();
+    finished.close();
+  };
   Clock::time_point step_start = Clock::now();
   std::atomic<bool> damaged = false;
+  std::atomic<bool> too_long = false;
   int64_t last_pts = AV_NOPTS_VALUE;
   auto decode_all = [&] {
     Packet packet(av_packet_alloc());
     std::int64_t index = 0;
     bool open = true;
+    // The length so far, by the frames' times and by their count, whatever
+    // the header said.
+    const AVRational base = decoder.stream()->time_base;
+    int64_t first_pts = AV_NOPTS_VALUE;
     auto take = [&](cv::Mat image, int64_t pts, int64_t) {
-      if (pts != AV_NOPTS_VALUE) last_pts = std::max(last_pts, pts);
+      if (!open) return;
+      if (pts != AV_NOPTS_VALUE) {
+        last_pts = std::max(last_pts, pts);
+        if (first_pts == AV_NOPTS_VALUE) first_pts = pts;
+      }
+      const double timed = last_pts == AV_NOPTS_VALUE ? 0 : static_cast<double>(last_pts - first_pts) * av_q2d(base);
+      const double counted = fps > 0 ? static_cast<double>(index) / fps : 0;
+      if (std::max(timed, counted) > max_video_seconds) {
+        too_long = true;
+        open = false;
+        abandon();
+        return;
+      }
       Item item;
       item.image = std::move(image);
       item.pts = pts;
       item.index = index++;
-      open = open && decoded.push(std::move(item));
+      open = decoded.push(std::move(item));
     };
-    for (;;) {
+    while (open) {
       const int e = av_read_frame(in, packet.get());
       if (e < 0) {
         if (e != AVERROR_EOF) damaged = true;
@@ -121,11 +149,10 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         item.kind = Item::Kind::packet;
         item.packet.reset(av_packet_alloc());
         av_packet_move_ref(item.packet.get(), packet.get());
-        open = open && decoded.push(std::move(item));
+        open = decoded.push(std::move(item));
       } else {
         av_packet_unref(packet.get());
       }
-      if (!open) break;
     }
     if (open && !decoder.decode(nullptr, take)) damaged = true;
   };
@@ -142,6 +169,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       decode_all();
     } catch (...) {
       keep_failure();
+      abandon();
     }
     decoded.close();
   });
@@ -154,7 +182,6 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   std::thread encoding;
   auto encode_all = [&] {
     while (std::optional<Item> item = finished.pop()) {
-      if (write_error < 0) continue;  // drained, not written
       try {
         if (item->kind == Item::Kind::frame) {
           write_error = write_frame(out, item->image, item->pts);
@@ -166,8 +193,14 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         keep_failure();
         write_error = AVERROR_EXTERNAL;
       }
+      // A disk that is full stays full: the rest is not decoded for nothing.
+      if (write_error < 0) {
+        abandon();
+        return;
+      }
     }
-    if (write_error >= 0) write_error = encode(out, nullptr);
+    if (abandoned) return;
+    write_error = encode(out, nullptr);
     if (write_error >= 0) write_error = av_write_trailer(out.format);
   };
   if (!serial) encoding = std::thread(encode_all);
@@ -179,7 +212,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   bool stopped = false;
   std::int64_t written = 0;
   auto release = [&](bool all) {
-    while (!waiting.empty() && !stopped) {
+    while (!waiting.empty() && !stopped && !abandoned) {
       Item& front = waiting.front();
       const bool frame = front.kind == Item::Kind::frame;
       if (frame) {
@@ -201,7 +234,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     }
   };
   try {
-    while (!stopped) {
+    while (!stopped && !abandoned) {
       std::optional<Item> item = decoded.pop();
       if (!item) break;
       if (item->kind == Item::Kind::frame) {
@@ -214,8 +247,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     }
     release(true);
   } catch (...) {
-    decoded.close();
-    finished.close();
+    abandon();
     if (decoding.joinable()) decoding.join();
     if (encoding.joinable()) encoding.join();
     throw;
@@ -235,6 +267,10 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   result.frames = written;
   if (stopped) {
     result.outcome = VideoOutcome::stopped;
+    return result;
+  }
+  if (too_long) {
+    result.reason = too_long_reason();
     return result;
   }
   if (write_error < 0) {

@@ -245,7 +245,8 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   const bool sideways = m.rotation == 90 || m.rotation == 270;
   const cv::Size upright_stored = sideways ? cv::Size(stored.height, stored.width) : stored;
   for (int i = 0; i < m.frames; ++i) {
-    cv::Mat upright(m.height, m.width, CV_8UC3, cv::Scalar(90, 120, 150));
+    cv::Mat upright = m.noisy ? noise_image(m.width, m.height, static_cast<unsigned>(i) + 1)
+                              : cv::Mat(m.height, m.width, CV_8UC3, cv::Scalar(90, 120, 150));
     const cv::Rect at = clip_face(m, i);
     if (at.width >= 2) {
       cv::Mat scaled;

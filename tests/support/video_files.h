@@ -53,6 +53,7 @@ struct ClipMaking {
   std::string container{};       // empty: by the name's extension, e.g. "mov" for MOV bytes named .mp4
   std::vector<SoundTrack> sound_tracks{};  // when given, these instead of `sound`
   bool live = false;                     // Matroska written as a stream: no duration, no index
+  bool noisy = false;                    // a background of noise, new in every frame: a copy of many bytes
 };
 
 // Where the face is in frame `i` of a clip made by make_clip, upright and shown.
