@@ -19,16 +19,22 @@ struct FrameBudget {
   int carry = 1;  // k: frames a face is carried before and after it is seen
 };
 
+// A face is carried at least this many frames (when a quarter second has
+// as many), whatever the budget: fewer would let a face missed for a few
+// frames show. Only frames of 10-bit 4K and larger need it, and pass the
+// budget by a few frames.
+inline constexpr int min_carry_frames = 4;
+
 // The queues and k for frames of `frame_bytes` each, k at most `wanted_k`.
 // The frames held are at most k + 1 waiting, two queues and one in each
-// thread's hands; a budget too small for the fewest (k = 1, queues of one)
-// holds those.
+// thread's hands.
 inline FrameBudget frame_budget(std::size_t frame_bytes, int wanted_k) {
   const auto frames = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / std::max<std::size_t>(frame_bytes, 1), 1 << 20));
   FrameBudget budget;
   budget.queue = std::clamp(frames / 8, 1, 4);
+  const int most = std::max(1, wanted_k);
   // Two queues, the frame being decoded, the one being encoded, and k + 1 waiting.
-  budget.carry = std::clamp(frames - 2 * budget.queue - 3, 1, std::max(1, wanted_k));
+  budget.carry = std::clamp(frames - 2 * budget.queue - 3, std::min(min_carry_frames, most), most);
   return budget;
 }
 

@@ -78,13 +78,13 @@ TEST(FrameBudget, KIsCappedSoThatTheFramesHeldStayWithinTheBudget) {
   };
   const std::size_t full_hd = 1920 * 1080 * 3, uhd = 3840 * 2160 * 3, uhd_deep = 3840 * 2160 * 6;
   for (const Case& c : {Case{320 * 240 * 3, 8, 8}, Case{full_hd, 8, 8}, Case{full_hd, 25000, 32}, Case{uhd, 8, 5},
-                        Case{uhd_deep, 8, 1}}) {
+                        Case{uhd_deep, 8, 4}, Case{uhd_deep, 2, 2}}) {
     SCOPED_TRACE(c.frame_bytes);
     const auto budget = frame_budget(c.frame_bytes, c.wanted_k);
     EXPECT_EQ(budget.carry, c.k);
     // k + 1 waiting, two queues, one frame in the decoder's and one in the encoder's hands.
     const std::size_t held = static_cast<std::size_t>(budget.carry + 1 + 2 * budget.queue + 2) * c.frame_bytes;
-    if (budget.carry > 1) {
+    if (budget.carry > kelvadrin::video::min_carry_frames) {
       EXPECT_LE(held, frame_budget_bytes);
     }
   }
