@@ -265,8 +265,8 @@ void FaceMosaicApp::_finish_batch() {
     dialogs_->information(root, "完了", text);
   } else {
     // A failure is never told as success: how many copies there are, and which
-    // images have none, or only a damaged or unrecorded one.
-    const int saved = summary.written + static_cast<int>(summary.damaged.size() + summary.unrecorded.size());
+    // images have none, or only a damaged one.
+    const int saved = summary.written + static_cast<int>(summary.damaged.size());
     const QString head = saved < summary.total
                              ? QString("処理が終わりましたが、%1枚のうち%2枚は保存できませんでした。\n\n")
                                    .arg(summary.total)

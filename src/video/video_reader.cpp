@@ -220,6 +220,9 @@ std::string too_long_reason() {
 
 namespace {
 
+// The encoders take no narrower picture, and no face fits in one.
+constexpr int min_video_side = 2;
+
 // Checks what can be known before decoding: a video stream, its frame size and
 // the length. The Japanese reason when it is refused.
 std::optional<std::string> check_input(AVFormatContext* format, int& video_index) {
@@ -227,6 +230,9 @@ std::optional<std::string> check_input(AVFormatContext* format, int& video_index
   if (video_index < 0) return std::string("映像がありません");
   const AVCodecParameters* par = format->streams[video_index]->codecpar;
   if (par->width <= 0 || par->height <= 0) return std::string("動画として読み込めません（画面の大きさが不明です）");
+  if (par->width < min_video_side || par->height < min_video_side) {
+    return "動画の画面が小さすぎます（" + std::to_string(par->width) + " × " + std::to_string(par->height) + " ピクセル）";
+  }
   if (counted_pixels(cv::Size(par->width, par->height)) > max_image_pixels) {
     return "動画の画面が大きすぎます（" + std::to_string(par->width) + " × " + std::to_string(par->height) + " ピクセル）";
   }

@@ -312,3 +312,61 @@ TEST(VideoBatch, TheCopyGrowsInATemporaryFileAndTakesItsNameWhenWhole) {
     EXPECT_EQ(entry.path().filename(), "b.mp4") << "no temporary file left";
   }
 }
+
+// One file that cannot be copied is that file's outcome, with its reason, and
+// the run goes on: a video too small to encode or search, and any failure
+// while a photo or a video is handled (here an effect OpenCV refuses, on the
+// video's own threads as on the photo's).
+TEST(VideoBatch, AFileThatFailsIsThatFilesOutcomeAndTheRunGoesOn) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  std::vector<fs::path> items;
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 64), cv::Size(64, 1)}) {
+    const fs::path clip = dir / "in" / ("tiny-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".mkv");
+    make_clip(clip, {.width = size.width, .height = size.height, .fps = 10, .frames = 3, .sound = false,
+                     .metadata = false, .video_encoder = "ffv1", .pixel_format = "yuv444p"});
+    ASSERT_EQ(read_clip(clip).coded, size);
+    items.push_back(clip);
+  }
+  fs::copy_file(fixture("messi5.jpg"), dir / "in" / "photo.jpg");
+  make_clip(dir / "in" / "sub" / "video.mp4", {.frames = 10});
+  items.push_back(dir / "in" / "photo.jpg");
+  items.push_back(dir / "in" / "sub" / "video.mp4");
+  fs::create_directories(dir / "out");
+  struct Listener final : kelvadrin::BatchListener {
+    bool stop_requested() override { return false; }
+    void image_done(const kelvadrin::ImageResult& r, int) override { results.push_back(r); }
+    std::vector<kelvadrin::ImageResult> results;
+  };
+  const kelvadrin::BatchPlan plan = kelvadrin::plan_batch(dir / "in", dir / "out", items);
+
+  Listener listener;
+  kelvadrin::run_batch(plan, kelvadrin::ProcessingSettings{}, listener);
+  ASSERT_EQ(listener.results.size(), 5u);
+  EXPECT_EQ(listener.results[0].reason, "動画の画面が小さすぎます（1 × 1 ピクセル）");
+  EXPECT_EQ(listener.results[1].reason, "動画の画面が小さすぎます（1 × 64 ピクセル）");
+  EXPECT_EQ(listener.results[2].reason, "動画の画面が小さすぎます（64 × 1 ピクセル）");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listener.results[static_cast<std::size_t>(i)].outcome, kelvadrin::ImageOutcome::unreadable);
+  EXPECT_EQ(listener.results[3].outcome, kelvadrin::ImageOutcome::written) << listener.results[3].reason;
+  EXPECT_EQ(listener.results[4].outcome, kelvadrin::ImageOutcome::written) << listener.results[4].reason;
+  kelvadrin::FaceDetector detector(0.3, 10);
+  EXPECT_EQ(kelvadrin::video_sample_frame(items[1], detector, {}).reason, "動画の画面が小さすぎます（1 × 64 ピクセル）");
+
+  kelvadrin::ProcessingSettings refused;
+  refused.effect_m = "blur";
+  refused.effect_val = -1;
+  fs::remove_all(dir / "out");
+  fs::create_directories(dir / "out");
+  Listener failing;
+  const kelvadrin::BatchSummary summary = kelvadrin::run_batch(plan, refused, failing);
+  ASSERT_EQ(failing.results.size(), 5u) << "every file handled";
+  EXPECT_EQ(summary.handled, 5);
+  for (std::size_t i = 3; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failing.results[i].outcome, kelvadrin::ImageOutcome::unreadable);
+    EXPECT_EQ(failing.results[i].reason.rfind("処理中にエラーが発生しました（OpenCV", 0), 0u) << failing.results[i].reason;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out" / "sub")) << "no folder left for the video that failed";
+  EXPECT_FALSE(fs::exists(dir / "out" / "photo.jpg"));
+}
