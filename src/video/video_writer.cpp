@@ -191,6 +191,10 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   }
   // Nothing of the source's metadata: no place, device or date, no chapters.
   out.format->flags |= AVFMT_FLAG_BITEXACT | AVFMT_FLAG_CUSTOM_IO;
+  // Matroska and WebM hold times before zero (an Opus track's encoder delay):
+  // shifting every stream to start at zero would move the picture by that
+  // much at each copy.
+  if (container == "matroska" || webm) out.format->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   out.format->pb = copy_out.open();
   if (const int e = avformat_write_header(out.format, nullptr); e < 0) {
     return "この形式に書き出せません（" + av_text(e) + "）";
@@ -216,6 +220,8 @@ int encode(Output& out, const AVFrame* frame) {
     e = avcodec_receive_packet(out.encoder.get(), packet.get());
     if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return 0;
     if (e < 0) return e;
+    // The encoders give no frame a length; the container's last frame needs one.
+    if (packet->duration == 0) packet->duration = out.frame_step;
     av_packet_rescale_ts(packet.get(), out.encoder->time_base, out.video->time_base);
     packet->stream_index = out.video->index;
     if ((e = av_interleaved_write_frame(out.format, packet.get())) < 0) return e;

@@ -189,6 +189,7 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   venc->time_base = {1, m.fps};
   venc->framerate = {m.fps, 1};
   venc->gop_size = 10;
+  if (m.b_frames > 0) venc->max_b_frames = m.b_frames;
   venc->sample_aspect_ratio = {m.sar_num, m.sar_den};
   venc->color_primaries = static_cast<AVColorPrimaries>(m.colour.primaries);
   venc->color_trc = static_cast<AVColorTransferCharacteristic>(m.colour.transfer);

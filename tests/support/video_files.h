@@ -54,6 +54,7 @@ struct ClipMaking {
   std::vector<SoundTrack> sound_tracks{};  // when given, these instead of `sound`
   bool live = false;                     // Matroska written as a stream: no duration, no index
   bool noisy = false;                    // a background of noise, new in every frame: a copy of many bytes
+  int b_frames = 0;                      // frames coded ahead of those shown before them (phones use 1 to 3)
 };
 
 // Where the face is in frame `i` of a clip made by make_clip, upright and shown.
