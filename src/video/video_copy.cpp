@@ -106,11 +106,12 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   Clock::time_point step_start = Clock::now();
   std::atomic<bool> damaged = false;
   std::atomic<bool> too_long = false;
-  int64_t last_pts = AV_NOPTS_VALUE;
+  ReadSoFar read;
   auto decode_all = [&] {
     Packet packet(av_packet_alloc());
     std::int64_t index = 0;
     bool open = true;
+    int64_t last_pts = AV_NOPTS_VALUE;
     // The length so far, by the frames' times and by their count, whatever
     // the header said.
     const AVRational base = decoder.stream()->time_base;
@@ -141,6 +142,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         if (e != AVERROR_EOF) damaged = true;
         break;
       }
+      read.add(in, packet.get(), video_index);
       if (packet->stream_index == video_index) {
         if (!decoder.decode(packet.get(), take)) damaged = true;
         av_packet_unref(packet.get());
@@ -282,9 +284,9 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     result.reason = "動画のフレームを読み込めません";
     return result;
   }
-  // A file cut short may end cleanly for its demuxer (Matroska does): the
-  // frames then stop well before the length its header gives.
-  if (!damaged && ends_early(in, decoder.stream(), last_pts)) damaged = true;
+  // A file cut short may end cleanly for its demuxer: what was read then
+  // falls short of what its container announced.
+  if (!damaged && ends_early(in, decoder.stream(), read)) damaged = true;
   result.outcome = damaged ? VideoOutcome::damaged : VideoOutcome::written;
   if (damaged) result.reason = "一部が壊れていました";
   return result;

@@ -260,14 +260,36 @@ std::int64_t expected_frames(const AVFormatContext* format, const AVStream* stre
   return 0;
 }
 
-bool ends_early(const AVFormatContext* format, const AVStream* stream, int64_t last_pts) {
-  if (format->duration == AV_NOPTS_VALUE || format->duration <= 0 || last_pts == AV_NOPTS_VALUE) return false;
-  const double fps = av_q2d(stream->avg_frame_rate);
+void ReadSoFar::add(const AVFormatContext* format, const AVPacket* packet, int video_index) {
+  const AVStream* stream = format->streams[packet->stream_index];
+  const int64_t length = std::max<int64_t>(packet->duration, 0);
+  if (packet->stream_index == video_index) {
+    ++video_packets;
+    if (packet->dts != AV_NOPTS_VALUE) video_end = std::max(video_end, packet->dts + std::max<int64_t>(length, 1));
+  }
+  const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (at == AV_NOPTS_VALUE) return;
+  const int64_t start = format->start_time != AV_NOPTS_VALUE ? av_rescale_q(format->start_time, AV_TIME_BASE_Q, stream->time_base) : 0;
+  reached = std::max(reached, static_cast<double>(at + length - start) * av_q2d(stream->time_base));
+}
+
+bool ends_early(const AVFormatContext* format, const AVStream* video, const ReadSoFar& read) {
+  const std::string demuxer = format->iformat->name;
+  if (demuxer.find("mov") != std::string::npos) {
+    // The sample tables list every frame; edit lists leave out those never shown.
+    const int listed = avformat_index_get_entries_count(video);
+    const std::int64_t frames = listed > 0 ? listed : video->nb_frames;
+    if (frames > 0) return read.video_packets + 1 < frames;
+  } else if (demuxer == "avi" && video->nb_frames > 0 && read.video_end != AV_NOPTS_VALUE) {
+    // One tick a frame, dropped frames (empty chunks) among them.
+    const int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
+    return read.video_end - start + 1 < video->nb_frames;
+  }
+  if (format->duration == AV_NOPTS_VALUE || format->duration <= 0) return false;
+  const double fps = av_q2d(video->avg_frame_rate);
   const double frame = fps > 0 ? 1 / fps : 0;
-  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-  const double reached = static_cast<double>(last_pts - start) * av_q2d(stream->time_base) + frame;
   const double length = static_cast<double>(format->duration) / AV_TIME_BASE;
-  return length - reached > std::max(0.5, 2 * frame);
+  return length - read.reached > frame + 0.001;
 }
 
 }  // namespace kelvadrin::video

@@ -137,8 +137,18 @@ std::optional<std::string> open_video(const std::filesystem::path& input, InputF
 // The frames the container announces (0 when it does not say).
 std::int64_t expected_frames(const AVFormatContext* format, const AVStream* stream);
 
-// Whether the frames, up to `last_pts`, stop well before the length the
-// header gives: a file cut short that its demuxer ends cleanly.
-bool ends_early(const AVFormatContext* format, const AVStream* stream, int64_t last_pts);
+// What has been read of a file so far, to tell whether it ends early.
+struct ReadSoFar {
+  std::int64_t video_packets = 0;
+  int64_t video_end = AV_NOPTS_VALUE;  // the video's latest decoding time plus length, its time base
+  double reached = 0;                  // seconds from the file's start: the latest end of any packet
+  void add(const AVFormatContext* format, const AVPacket* packet, int video_index);
+};
+
+// Whether a file whose demuxer ended cleanly holds less than its container
+// announces, by more than one frame: the frames its index lists (MP4 and
+// MOV's sample tables, AVI's header), or else the length its header gives
+// (Matroska, WebM): a file cut short.
+bool ends_early(const AVFormatContext* format, const AVStream* video, const ReadSoFar& read);
 
 }  // namespace kelvadrin::video

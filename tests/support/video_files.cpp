@@ -170,6 +170,7 @@ cv::Rect clip_face(const ClipMaking& m, int i) {
 }
 
 std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
+  av_log_set_level(AV_LOG_QUIET);  // the encoders' banners
   fs::create_directories(path.parent_path());
   const cv::Mat astronaut = imread_unicode(fixture("astronaut.png"));
   // The face of the fixture, about its middle third.
@@ -229,6 +230,7 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   check(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), "open file");
   AVDictionary* muxer_opts = nullptr;
   if (m.live) av_dict_set(&muxer_opts, "live", "1", 0);
+  if (m.index_first) av_dict_set(&muxer_opts, "movflags", "+faststart", 0);
   check(avformat_write_header(out, &muxer_opts), "header");
   av_dict_free(&muxer_opts);
 
@@ -412,7 +414,9 @@ ClipContents read_clip(const fs::path& path) {
 }
 
 CopiedClip copy_clip(const fs::path& clip, const fs::path& copy, const VideoHooks& hooks) {
-  FaceDetector detector(0.3, 10);
+  // One detector for every copy: its model is loaded once (from the HOME of
+  // the test that copies first).
+  static FaceDetector detector(0.3, 10);
   std::vector<unsigned char> encoded;
   CopiedClip c;
   c.result = hide_faces_in_video(clip, copy.filename().string(), detector, {}, hooks, encoded);

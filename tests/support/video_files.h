@@ -55,6 +55,7 @@ struct ClipMaking {
   bool live = false;                     // Matroska written as a stream: no duration, no index
   bool noisy = false;                    // a background of noise, new in every frame: a copy of many bytes
   int b_frames = 0;                      // frames coded ahead of those shown before them (phones use 1 to 3)
+  bool index_first = false;              // MP4 and MOV with their index before the frames, as phones write them
 };
 
 // Where the face is in frame `i` of a clip made by make_clip, upright and shown.
@@ -105,7 +106,8 @@ struct ClipContents {
 ClipContents read_clip(const std::filesystem::path& path);
 
 // The program's copy of `clip`, written to `copy` (its name picks the
-// container) and read back, with the run's default settings.
+// container) and read back, with the run's default settings. The first call
+// needs the model in the test's HOME.
 struct CopiedClip {
   VideoResult result;
   ClipContents contents;

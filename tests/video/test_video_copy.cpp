@@ -370,3 +370,47 @@ TEST(VideoBatch, AFileThatFailsIsThatFilesOutcomeAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(dir / "out" / "sub")) << "no folder left for the video that failed";
   EXPECT_FALSE(fs::exists(dir / "out" / "photo.jpg"));
 }
+
+// A file cut short whose demuxer ends cleanly is named as damaged: its frames
+// fall short of the count its index lists (MP4 with its index first, as
+// phones write it; AVI) or of the length its header gives (MKV, WebM). Whole
+// files, with reordered frames and sound, are not.
+TEST(VideoCopy, AFileCutShortIsNamedAsDamagedAndAWholeOneIsNot) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int percent;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"a.mp4", 100, false}, {"a.mov", 100, false}, {"a.mkv", 100, false}, {"a.webm", 100, false},
+      {"a.avi", 100, false}, {"a.avi", 30, true},   {"a.avi", 60, true},    {"a.mp4", 85, true},
+      {"a.mkv", 90, true},   {"a.webm", 90, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path whole = dir / c.name;
+    if (!fs::exists(whole)) {
+      const bool avi = whole.extension() == ".avi";
+      make_clip(whole, {.width = 160, .height = 120, .fps = 30, .frames = 45,
+                        .sound_tracks = {{.codec = avi ? "pcm_s16le" : ""}}, .b_frames = avi ? 0 : 2,
+                        .index_first = true});
+    }
+    const std::string name = std::to_string(c.percent) + "-" + c.name;
+    SCOPED_TRACE(name);
+    const std::string bytes = read_bytes(whole);
+    write_bytes(dir / name, bytes.substr(0, bytes.size() * static_cast<std::size_t>(c.percent) / 100));
+    const Copy copy = copy_of(dir / name, dir / ("copy-" + name));
+    ASSERT_TRUE(copy.result.outcome == kelvadrin::VideoOutcome::written ||
+                copy.result.outcome == kelvadrin::VideoOutcome::damaged)
+        << copy.result.reason;
+    EXPECT_EQ(copy.result.outcome == kelvadrin::VideoOutcome::damaged, c.damaged) << copy.result.frames << " frames";
+    if (c.damaged) {
+      EXPECT_EQ(copy.result.reason, "一部が壊れていました");
+      EXPECT_LT(copy.result.frames, 45 - 1);
+    } else {
+      EXPECT_EQ(copy.result.frames, 45);
+    }
+  }
+}
