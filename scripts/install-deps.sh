@@ -10,7 +10,7 @@ packages=(
   qt6-base-private-dev  # tests deliver window-manager events
   libopencv-dev
   libheif-dev  # HEIC and AVIF photos (libheif1 brings x265, libde265, aom and dav1d)
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev  # videos (libavcodec brings x264 and libvpx)
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev  # videos (libavcodec brings x264, x265, libvpx, libopus)
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev

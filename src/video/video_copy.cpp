@@ -203,6 +203,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     }
     if (abandoned) return;
     write_error = encode(out, nullptr);
+    if (write_error >= 0) write_error = finish_sound(out);
     if (write_error >= 0) write_error = av_write_trailer(out.format);
   };
   if (!serial) encoding = std::thread(encode_all);

@@ -1,8 +1,10 @@
 #pragma once
 // Videos: every frame decoded with FFmpeg's libraries, turned upright, its
 // faces found with the run's detector and carried across frames, hidden with
-// the run's effect, and encoded again in the same container; the sound copied
-// packet for packet; no metadata carried over.
+// the run's effect, and encoded again in the same container with the source's
+// size, pixel shape, depth, colour description and frame times; the sound
+// copied packet for packet where the container holds it, else converted; no
+// metadata carried over but the sound tracks' languages and dispositions.
 
 #include <cstdint>
 #include <filesystem>

@@ -79,6 +79,14 @@ void copy_light_side_data(const AVStream* from, AVStream* to) {
   }
 }
 
+// What a sound track's disposition may say: which track a player picks and
+// what it holds for whom.
+constexpr int sound_dispositions = AV_DISPOSITION_DEFAULT | AV_DISPOSITION_DUB | AV_DISPOSITION_ORIGINAL |
+                                   AV_DISPOSITION_COMMENT | AV_DISPOSITION_LYRICS | AV_DISPOSITION_KARAOKE |
+                                   AV_DISPOSITION_FORCED | AV_DISPOSITION_HEARING_IMPAIRED |
+                                   AV_DISPOSITION_VISUAL_IMPAIRED | AV_DISPOSITION_CLEAN_EFFECTS |
+                                   AV_DISPOSITION_DESCRIPTIONS | AV_DISPOSITION_DEPENDENT;
+
 }  // namespace
 
 CopyOutput::~CopyOutput() {
@@ -184,10 +192,24 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   for (const int index : sound_streams) {
     const AVStream* from = in->streams[index];
     AVStream* to = avformat_new_stream(out.format, nullptr);
-    avcodec_parameters_copy(to->codecpar, from->codecpar);
-    to->codecpar->codec_tag = 0;
-    to->time_base = from->time_base;
-    out.sound.emplace_back(index, from->time_base);
+    SoundOut& sound = out.sound.emplace_back();
+    sound.input_index = index;
+    sound.input_base = from->time_base;
+    sound.stream = to;
+    if (holds_sound(out.format->oformat, from->codecpar)) {
+      avcodec_parameters_copy(to->codecpar, from->codecpar);
+      to->codecpar->codec_tag = 0;
+      to->time_base = from->time_base;
+    } else {
+      sound.converter = std::make_unique<SoundConverter>();
+      if (auto why = sound.converter->open(from, usual_sound_encoder(out.format->oformat), out.format, to)) return why;
+    }
+    // Which language a track speaks and how a player picks it say nothing
+    // about a person; a track's title or handler name may, and stays out.
+    if (const AVDictionaryEntry* language = av_dict_get(from->metadata, "language", nullptr, 0)) {
+      av_dict_set(&to->metadata, "language", language->value, 0);
+    }
+    to->disposition = from->disposition & sound_dispositions;
   }
   // Nothing of the source's metadata: no place, device or date, no chapters.
   out.format->flags |= AVFMT_FLAG_BITEXACT | AVFMT_FLAG_CUSTOM_IO;
@@ -241,14 +263,41 @@ int write_frame(Output& out, const cv::Mat& image, int64_t pts) {
   return encode(out, out.yuv.get());
 }
 
+namespace {
+
+int mux_sound(Output& out, SoundOut& sound, AVPacket* packet) {
+  packet->stream_index = sound.stream->index;
+  packet->pos = -1;
+  // A source whose sound packets repeat a time (AAC in AVI does) would stop
+  // the muxer: each comes after the one before.
+  if (packet->dts != AV_NOPTS_VALUE && sound.last_dts != AV_NOPTS_VALUE && packet->dts <= sound.last_dts) {
+    packet->dts = sound.last_dts + 1;
+    if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
+  }
+  if (packet->dts != AV_NOPTS_VALUE) sound.last_dts = packet->dts;
+  return av_interleaved_write_frame(out.format, packet);
+}
+
+}  // namespace
+
 int write_sound(Output& out, AVPacket* packet, int input_index) {
-  for (std::size_t i = 0; i < out.sound.size(); ++i) {
-    if (out.sound[i].first != input_index) continue;
-    AVStream* to = out.format->streams[i + 1];
-    av_packet_rescale_ts(packet, out.sound[i].second, to->time_base);
-    packet->stream_index = to->index;
-    packet->pos = -1;
-    return av_interleaved_write_frame(out.format, packet);
+  for (SoundOut& sound : out.sound) {
+    if (sound.input_index != input_index) continue;
+    if (sound.converter) {
+      return sound.converter->convert(packet, [&](AVPacket* p) { return mux_sound(out, sound, p); });
+    }
+    av_packet_rescale_ts(packet, sound.input_base, sound.stream->time_base);
+    return mux_sound(out, sound, packet);
+  }
+  return 0;
+}
+
+int finish_sound(Output& out) {
+  for (SoundOut& sound : out.sound) {
+    if (!sound.converter) continue;
+    if (const int e = sound.converter->convert(nullptr, [&](AVPacket* p) { return mux_sound(out, sound, p); }); e < 0) {
+      return e;
+    }
   }
   return 0;
 }

@@ -5,14 +5,15 @@
 // sound into the copy's container, written into a file as it is made.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "ffmpeg_support.h"
+#include "sound_converter.h"
 #include "video_reader.h"
 
 namespace kelvadrin::video {
@@ -36,12 +37,22 @@ class CopyOutput {
   AVIOContext* io_ = nullptr;
 };
 
+// One sound stream of the copy: the source's packets, or the source decoded
+// and encoded again where the container cannot hold them.
+struct SoundOut {
+  int input_index = -1;
+  AVRational input_base{1, 1};
+  AVStream* stream = nullptr;
+  std::unique_ptr<SoundConverter> converter;  // null: copied packet for packet
+  int64_t last_dts = AV_NOPTS_VALUE;
+};
+
 struct Output {
   AVFormatContext* format = nullptr;
   Codec encoder;
   AVStream* video = nullptr;
   AVRational input_video_base{1, 1};
-  std::vector<std::pair<int, AVRational>> sound;  // per output stream: its input time base
+  std::vector<SoundOut> sound;
   Sws sws;
   Frame yuv{av_frame_alloc()};
   cv::Size size;  // encoded: the upright size
@@ -56,7 +67,9 @@ struct Output {
 
 // Opens the copy's container for `output_name` (its extension picks it), its
 // video encoder for the decoder's upright frames and a stream for each sound
-// stream, and writes its header. The Japanese reason when it cannot.
+// stream (copied where the container holds its codec, else converted), each
+// with its language and disposition, and writes its header. The Japanese
+// reason when it cannot.
 std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& decoder,
                                        const std::vector<int>& sound_streams, const std::string& output_name,
                                        CopyOutput& copy_out, Output& out);
@@ -69,5 +82,7 @@ int encode(Output& out, const AVFrame* frame);
 int write_frame(Output& out, const cv::Mat& image, int64_t pts);
 // Writes one sound packet of the input stream `input_index`.
 int write_sound(Output& out, AVPacket* packet, int input_index);
+// After the last packet: what the sound encoders still hold.
+int finish_sound(Output& out);
 
 }  // namespace kelvadrin::video

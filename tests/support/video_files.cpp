@@ -400,7 +400,12 @@ ClipContents read_clip(const fs::path& path) {
       drain();
     } else if (audio_index[static_cast<std::size_t>(packet->stream_index)] >= 0) {
       c.sound_packets.emplace_back(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size));
-      ++c.sounds[static_cast<std::size_t>(audio_index[static_cast<std::size_t>(packet->stream_index)])].packets;
+      SoundContents& sound = c.sounds[static_cast<std::size_t>(audio_index[static_cast<std::size_t>(packet->stream_index)])];
+      ++sound.packets;
+      if (packet->pts != AV_NOPTS_VALUE) {
+        sound.end = std::max(sound.end, static_cast<double>(packet->pts + packet->duration) *
+                                            av_q2d(in->streams[packet->stream_index]->time_base));
+      }
     }
     av_packet_unref(packet);
   }

@@ -78,6 +78,7 @@ struct SoundContents {
   int disposition = 0;
   int channels = 0;
   std::int64_t packets = 0;
+  double end = 0;  // seconds: where its last packet ends
 };
 
 struct ClipContents {
