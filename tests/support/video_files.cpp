@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -212,6 +213,25 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   avcodec_parameters_from_context(vs->codecpar, venc);
   vs->time_base = venc->time_base;
   vs->sample_aspect_ratio = venc->sample_aspect_ratio;
+  if (m.hdr10) {
+    auto* display = reinterpret_cast<AVMasteringDisplayMetadata*>(
+        av_stream_new_side_data(vs, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata)));
+    // BT.2020's primaries and D65, a display of 1000 cd/m².
+    const int xy[4][2] = {{35400, 14600}, {8500, 39850}, {6550, 2300}, {15635, 16450}};
+    for (int c = 0; c < 3; ++c) {
+      display->display_primaries[c][0] = {xy[c][0], 50000};
+      display->display_primaries[c][1] = {xy[c][1], 50000};
+    }
+    display->white_point[0] = {xy[3][0], 50000};
+    display->white_point[1] = {xy[3][1], 50000};
+    display->max_luminance = {1000, 1};
+    display->min_luminance = {50, 10000};
+    display->has_primaries = display->has_luminance = 1;
+    auto* light = reinterpret_cast<AVContentLightMetadata*>(
+        av_stream_new_side_data(vs, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)));
+    light->MaxCLL = 800;
+    light->MaxFALL = 400;
+  }
   if (m.rotation != 0) {
     auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
     av_display_rotation_set(matrix, m.rotation);
@@ -337,6 +357,15 @@ ClipContents read_clip(const fs::path& path) {
   const AVRational sar = av_guess_sample_aspect_ratio(in, vs, nullptr);
   c.sar_num = sar.num;
   c.sar_den = sar.den;
+  if (const auto* display = reinterpret_cast<const AVMasteringDisplayMetadata*>(
+          av_stream_get_side_data(vs, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, nullptr));
+      display != nullptr && display->has_luminance) {
+    c.max_luminance = static_cast<int>(std::lround(av_q2d(display->max_luminance)));
+  }
+  if (const auto* light = reinterpret_cast<const AVContentLightMetadata*>(
+          av_stream_get_side_data(vs, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, nullptr))) {
+    c.max_cll = static_cast<int>(light->MaxCLL);
+  }
   if (const uint8_t* matrix = av_stream_get_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
     c.rotation = static_cast<int>(std::lround(-av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)) + 360)) % 360;
   }

@@ -56,6 +56,7 @@ struct ClipMaking {
   bool noisy = false;                    // a background of noise, new in every frame: a copy of many bytes
   int b_frames = 0;                      // frames coded ahead of those shown before them (phones use 1 to 3)
   bool index_first = false;              // MP4 and MOV with their index before the frames, as phones write them
+  bool hdr10 = false;                    // the display's colours and light (1000 cd/m², MaxCLL 800) in the container
 };
 
 // Where the face is in frame `i` of a clip made by make_clip, upright and shown.
@@ -101,6 +102,8 @@ struct ClipContents {
   int sar_num = 0, sar_den = 1;
   ColourTags colour;
   double duration = -1;    // the container's, in seconds; -1 when it gives none
+  int max_luminance = 0;   // cd/m² of the display the picture was made on (HDR10), 0 when not given
+  int max_cll = 0;         // the brightest pixel's light (HDR10), 0 when not given
   std::int64_t nb_frames = 0;  // frames its index announces
 };
 

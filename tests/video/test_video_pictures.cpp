@@ -120,6 +120,29 @@ TEST(VideoPictures, TenBitHdrAndColourDescriptionsAreKept) {
   }
 }
 
+// An HDR10 clip says how bright the display it was made on is, and its
+// brightest pixel: a television takes them to show it. The copy keeps both,
+// in MKV and in MP4.
+TEST(VideoPictures, AnHdr10ClipKeepsItsDisplaysLightLevels) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  for (const char* name : {"hdr10.mkv", "hdr10.mp4"}) {
+    SCOPED_TRACE(name);
+    make_clip(dir / name, {.width = 160, .height = 120, .fps = 10, .frames = 5, .sound = false, .metadata = false,
+                           .video_encoder = "libx265", .pixel_format = "yuv420p10le",
+                           .colour = {.primaries = 9, .transfer = 16, .matrix = 9, .range = 1}, .hdr10 = true});
+    const ClipContents source = read_clip(dir / name);
+    ASSERT_EQ(source.max_luminance, 1000);
+    ASSERT_EQ(source.max_cll, 800);
+    const CopiedClip copy = copy_clip(dir / name, dir / (std::string("copy-") + name));
+    ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+    EXPECT_EQ(copy.contents.max_luminance, 1000);
+    EXPECT_EQ(copy.contents.max_cll, 800);
+    EXPECT_EQ(copy.contents.bit_depth, 10);
+  }
+}
+
 // An odd side is kept: H.264 holds it at full chroma (4:4:4), VP9 at 4:2:0.
 TEST(VideoPictures, OddSizesAreKeptExactly) {
   TempHome home;
