@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
     int width, height;
     const char* pixel_format;
   };
+  // Sound a copy's container may not hold (PCM, FLAC), in two languages.
+  t::make_clip(videos / "pcm.mov", {.width = 64, .height = 48, .fps = 10, .frames = 3,
+                                    .sound_tracks = {{.codec = "pcm_s16le", .language = "jpn", .default_track = true},
+                                                     {.codec = "pcm_s16le", .language = "eng"}}});
+  t::make_clip(videos / "flac.mkv", {.width = 64, .height = 48, .fps = 10, .frames = 3,
+                                     .sound_tracks = {{.codec = "flac", .channels = 2}}});
   // Pictures as cameras make them: 10-bit HDR, non-square pixels, odd sizes.
   t::make_clip(videos / "hdr.mp4", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false,
                                     .video_encoder = "libx265", .pixel_format = "yuv420p10le",

@@ -10,6 +10,15 @@
 
 namespace kelvadrin::video {
 
+// Frames larger than this many pixels (beyond 1080p and its portrait forms:
+// 2.7K, 4K) are decoded with fewer threads, and encoded by x264 with two and
+// a short lookahead: each thread and each frame looked ahead holds copies of
+// the frame, and with as many threads as the processor has cores x264 alone
+// holds 2.5 GB for 4K (a 4K copy then needed 3.6 GB, now 1.4 GB); detection,
+// slower than either at that size, still sets the pace.
+inline constexpr long long large_frame_pixels = 2'500'000;
+inline constexpr int large_frame_decoder_threads = 4;
+
 // The frames a copy holds, waiting for their boxes and in its queues: at most
 // this many bytes of them.
 inline constexpr std::size_t frame_budget_bytes = std::size_t{256} << 20;

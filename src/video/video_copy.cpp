@@ -116,7 +116,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     // the header said.
     const AVRational base = decoder.stream()->time_base;
     int64_t first_pts = AV_NOPTS_VALUE;
-    auto take = [&](cv::Mat image, int64_t pts, int64_t) {
+    auto take = [&](cv::Mat image, int64_t pts) {
       if (!open) return;
       if (pts != AV_NOPTS_VALUE) {
         last_pts = std::max(last_pts, pts);
@@ -351,7 +351,7 @@ VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, con
   Packet packet(av_packet_alloc());
   std::int64_t index = 0;
   bool found = false;
-  auto take = [&](const cv::Mat& frame, int64_t, int64_t) {
+  auto take = [&](const cv::Mat& frame, int64_t) {
     const std::int64_t i = index++;
     if (found || i > last || i % step != 0) return;
     const cv::Mat image = view.of(frame);

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <opencv2/imgproc.hpp>
 
+#include "frame_budget.h"
 #include "image_files.h"
 #include "video_copy.h"
 
@@ -104,7 +105,8 @@ std::optional<std::string> FrameDecoder::open(AVFormatContext* format, int strea
   if (!context_ || avcodec_parameters_to_context(context_.get(), stream_->codecpar) < 0) {
     return std::string("動画として読み込めません");
   }
-  context_->thread_count = 0;
+  const long long area = static_cast<long long>(stream_->codecpar->width) * stream_->codecpar->height;
+  context_->thread_count = area > large_frame_pixels ? large_frame_decoder_threads : 0;
   // The size checked before decoding is the only size made: a stream that
   // announces a larger one partway is refused by the decoder, and frames of
   // another size are scaled to it (the encoder takes one size).

@@ -57,8 +57,8 @@ class FrameDecoder {
  public:
   std::optional<std::string> open(AVFormatContext* format, int stream_index);
   // Sends a packet (null: the end) and passes each frame it gives to `take`
-  // with its presentation time and length (the stream's time base; 0 when
-  // unknown). False on a decoding error (the frames before it are given).
+  // with its presentation time (the stream's time base). False on a decoding
+  // error (the frames before it are given).
   template <typename Take>
   bool decode(const AVPacket* packet, Take&& take) {
     bool fine = true;
@@ -70,7 +70,7 @@ class FrameDecoder {
         fine = false;
         break;
       }
-      take(to_bgr(frame_.get()), frame_->best_effort_timestamp, frame_->pkt_duration);
+      take(to_bgr(frame_.get()), frame_->best_effort_timestamp);
       av_frame_unref(frame_.get());
     }
     return fine;

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "frame_budget.h"
+
 namespace kelvadrin::video {
 namespace {
 
@@ -153,7 +155,10 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   enc->color_trc = colour.transfer;
   enc->colorspace = colour.matrix;
   enc->color_range = colour.range;
-  enc->thread_count = 0;
+  // x264 with two threads and a short lookahead for large frames (see
+  // large_frame_pixels); x265 and VP9 hold about as much with fewer threads.
+  const bool large_x264 = codec->id == AV_CODEC_ID_H264 && static_cast<long long>(out.size.area()) > large_frame_pixels;
+  enc->thread_count = large_x264 ? 2 : 0;
   if (in_order) enc->max_b_frames = 0;
   enc->flags |= AV_CODEC_FLAG_BITEXACT;
   if (out.format->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -173,6 +178,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   } else {
     av_dict_set(&options, "crf", x264_crf, 0);
     av_dict_set(&options, "preset", x264_preset, 0);
+    if (large_x264) av_dict_set(&options, "x264-params", "rc-lookahead=5:sync-lookahead=0", 0);
   }
   const int opened = avcodec_open2(enc, codec, &options);
   av_dict_free(&options);
