@@ -173,6 +173,7 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
   const int videos = static_cast<int>(std::count_if(plan.images.begin(), plan.images.end(),
                                                     [](const fs::path& p) { return is_video_name(p.filename().native()); }));
   int video_number = 0;
+  summary.videos = videos;
   // A failure of the output folder itself (a folder on a copy's way that
   // cannot be made, or has become a link) ends the run; any other failure
   // while an item is handled is that item's.
@@ -299,6 +300,7 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
     switch (result.outcome) {
       case ImageOutcome::written:
         ++summary.written;
+        if (result.video) ++summary.written_videos;
         break;
       case ImageOutcome::unreadable:
         summary.unreadable.push_back(result);
@@ -342,9 +344,28 @@ std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::
   return lines;
 }
 
+std::string photo_video_counts(int photos, int videos) {
+  return "写真 " + std::to_string(photos) + " 枚、動画 " + std::to_string(videos) + " 本";
+}
+
+LeftOutRemedy left_out_remedy(const ProcessingSettings& s) {
+  // The detector takes no smallest size below 5, and the sliders stop there.
+  constexpr int lowest_min_size = 5;
+  constexpr double widest_eye_w = 4.0, tallest_eye_h = 2.0;
+  if (s.min_face_size > lowest_min_size) return LeftOutRemedy::lower_min_size;
+  if (s.target_m != "eyes") return LeftOutRemedy::add_by_hand;
+  if (s.eye_w_factor < widest_eye_w || s.eye_h_factor < tallest_eye_h) return LeftOutRemedy::wider_eye_band;
+  return LeftOutRemedy::whole_face;
+}
+
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind) {
   std::vector<std::string> lines;
-  lines.push_back("保存した画像: " + std::to_string(summary.written) + "枚");
+  if (summary.videos > 0) {
+    lines.push_back("保存したファイル: " +
+                    photo_video_counts(summary.written - summary.written_videos, summary.written_videos));
+  } else {
+    lines.push_back("保存した画像: " + std::to_string(summary.written) + "枚");
+  }
   add_kind(lines, "読み込めなかった画像", summary.unreadable, names_per_kind);
   add_kind(lines, "書き込めなかった画像", summary.unwritable, names_per_kind);
   add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind);

@@ -75,8 +75,10 @@ struct ImageResult {
 
 struct BatchSummary {
   int total = 0;    // images in the run
+  int videos = 0;   // of them, videos
   int handled = 0;  // images handled before the end or the stop
   int written = 0;  // copies written whole from whole images
+  int written_videos = 0;  // of those, videos
   bool stopped = false;
   // The images without a copy, each with its reason.
   std::vector<ImageResult> unreadable;
@@ -133,8 +135,18 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& settings
 // or was stopped: the counts, and the first few images of each kind by name.
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
 
+// Items by kind, 「写真 31 枚、動画 1 本」: for the texts of a run that holds
+// videos (with photos only, the texts stay as they were).
+std::string photo_video_counts(int photos, int videos);
+
 // The lines that tell how many regions were found but left out for being under
 // the smallest size, and in which images; none when there were none.
 std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
+
+// What would hide the regions left out for being under the smallest size at
+// `settings`: a smaller smallest size while it can go lower; at the lowest, a
+// wider eye band or the whole face for eye bands; else adding them by hand.
+enum class LeftOutRemedy { lower_min_size, wider_eye_band, whole_face, add_by_hand };
+LeftOutRemedy left_out_remedy(const ProcessingSettings& settings);
 
 }  // namespace kelvadrin
