@@ -111,20 +111,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     Packet packet(av_packet_alloc());
     std::int64_t index = 0;
     bool open = true;
-    int64_t last_pts = AV_NOPTS_VALUE;
-    // The length so far, by the frames' times and by their count, whatever
-    // the header said.
+    // The length so far, whatever the header said: the copy's own timeline,
+    // the frames' times where they have them and one frame each where they
+    // have none.
     const AVRational base = decoder.stream()->time_base;
     int64_t first_pts = AV_NOPTS_VALUE;
+    int64_t last_pts = AV_NOPTS_VALUE;
     auto take = [&](cv::Mat image, int64_t pts) {
       if (!open) return;
-      if (pts != AV_NOPTS_VALUE) {
-        last_pts = std::max(last_pts, pts);
-        if (first_pts == AV_NOPTS_VALUE) first_pts = pts;
-      }
-      const double timed = last_pts == AV_NOPTS_VALUE ? 0 : static_cast<double>(last_pts - first_pts) * av_q2d(base);
-      const double counted = fps > 0 ? static_cast<double>(index) / fps : 0;
-      if (std::max(timed, counted) > max_video_seconds) {
+      last_pts = copy_pts(last_pts, pts, out.frame_step);
+      if (first_pts == AV_NOPTS_VALUE) first_pts = last_pts;
+      if (static_cast<double>(last_pts - first_pts) * av_q2d(base) > max_video_seconds) {
         too_long = true;
         open = false;
         abandon();

@@ -256,16 +256,18 @@ int encode(Output& out, const AVFrame* frame) {
   }
 }
 
+int64_t copy_pts(int64_t last, int64_t pts, int64_t step) {
+  if (pts != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || pts > last)) return pts;
+  return last == AV_NOPTS_VALUE ? 0 : last + step;
+}
+
 int write_frame(Output& out, const cv::Mat& image, int64_t pts) {
   if (av_frame_make_writable(out.yuv.get()) < 0) return AVERROR(ENOMEM);
   const uint8_t* planes[4] = {image.data, nullptr, nullptr, nullptr};
   const int strides[4] = {static_cast<int>(image.step), 0, 0, 0};
   sws_scale(out.sws.get(), planes, strides, 0, out.size.height, out.yuv->data, out.yuv->linesize);
-  if (pts == AV_NOPTS_VALUE || (out.last_pts != AV_NOPTS_VALUE && pts <= out.last_pts)) {
-    pts = out.last_pts == AV_NOPTS_VALUE ? 0 : out.last_pts + out.frame_step;
-  }
-  out.last_pts = pts;
-  out.yuv->pts = pts;
+  out.last_pts = copy_pts(out.last_pts, pts, out.frame_step);
+  out.yuv->pts = out.last_pts;
   return encode(out, out.yuv.get());
 }
 

@@ -56,9 +56,7 @@ struct Output {
   Sws sws;
   Frame yuv{av_frame_alloc()};
   cv::Size size;  // encoded: the upright size
-  // Frames keep their timestamps; one missing or not after the last (a file
-  // joined from two streams starts again at zero) comes one frame after it.
-  int64_t last_pts = AV_NOPTS_VALUE;
+  int64_t last_pts = AV_NOPTS_VALUE;  // the last frame's, as copy_pts gave it
   int64_t frame_step = 1;  // one frame in the encoder's time base
   ~Output() {
     if (format != nullptr) avformat_free_context(format);
@@ -73,6 +71,11 @@ struct Output {
 std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& decoder,
                                        const std::vector<int>& sound_streams, const std::string& output_name,
                                        CopyOutput& copy_out, Output& out);
+
+// The time the copy gives a frame of presentation time `pts` that follows one
+// given `last`: its own, unless it has none or comes no later (a file joined
+// from two streams starts again at zero), then one frame (`step`) after.
+int64_t copy_pts(int64_t last, int64_t pts, int64_t step);
 
 // Sends one frame (null: the end) and writes every packet it gives. FFmpeg's
 // error code, or 0.
