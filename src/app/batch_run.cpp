@@ -294,8 +294,8 @@ void FaceMosaicApp::_finish_batch() {
     dialogs_->information(root, "完了", text);
   } else {
     // A failure is never told as success: how many copies there are, and which
-    // images have none, or only a damaged or unrecorded one.
-    const int saved = summary.written + static_cast<int>(summary.damaged.size() + summary.unrecorded.size());
+    // images have none, or only a damaged one.
+    const int saved = summary.written + static_cast<int>(summary.damaged.size());
     const bool two_kinds = summary.videos > 0;
     const QString all = two_kinds ? QString("%1 件（%2）")
                                         .arg(summary.total)

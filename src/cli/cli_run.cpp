@@ -57,8 +57,6 @@ const char* status_name(ImageOutcome outcome) {
       return "detected";
     case ImageOutcome::damaged:
       return "damaged";
-    case ImageOutcome::unrecorded:
-      return "unrecorded";
   }
   return "unknown";
 }
@@ -87,14 +85,12 @@ class CliListener final : public BatchListener {
   void image_done(const ImageResult& result, int total) override {
     results.push_back(result);
     const bool failed = result.outcome == ImageOutcome::unreadable || result.outcome == ImageOutcome::unwritable ||
-                        result.outcome == ImageOutcome::outside || result.outcome == ImageOutcome::damaged ||
-                        result.outcome == ImageOutcome::unrecorded;
+                        result.outcome == ImageOutcome::outside || result.outcome == ImageOutcome::damaged;
     if (terminal_ && !options_.quiet && drawn_) err_ << "\r\033[K";
     if (failed) {
       const char* what = result.outcome == ImageOutcome::unreadable   ? "読み込めませんでした"
                          : result.outcome == ImageOutcome::unwritable ? "書き出せませんでした"
                          : result.outcome == ImageOutcome::damaged    ? "一部が壊れていました（読めた部分を加工して保存しました）"
-                         : result.outcome == ImageOutcome::unrecorded ? "保存しましたが、コピーの記録に残せませんでした"
                                                                       : "入力フォルダの外にあるため処理しませんでした";
       err_ << "kelvadrin-cli: " << what << ": " << name_of(result);
       if (!result.reason.empty()) err_ << "（" << result.reason << "）";

@@ -355,7 +355,10 @@ TEST_F(Cli, AReadOnlyOutputFolderIsToldAsCopiesNotWritten) {
   }
   const Result r = run({"-o", out.string(), in.string()}, prefix);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("kelvadrin-cli: 書き出せませんでした: a.jpg（書き込めません: Permission denied）"), std::string::npos)
+  // The record of copies is written first, and refuses each copy.
+  EXPECT_NE(r.err.find("kelvadrin-cli: 書き出せませんでした: a.jpg（コピーの記録 " + (out / ".kelvadrin-copies").string() +
+                       " に書き込めません（Permission denied））"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("書き込めなかった画像: 2枚"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(out));
