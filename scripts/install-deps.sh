@@ -10,6 +10,7 @@ packages=(
   qt6-base-private-dev  # tests deliver window-manager events
   libopencv-dev
   libheif-dev  # HEIC and AVIF photos (libheif1 brings x265, libde265, aom and dav1d)
+  libpng-dev libwebp-dev  # copies of PNG and WebP photos that keep their depth, alpha and colour chunks
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev  # videos (libavcodec brings x264 and libvpx)
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev

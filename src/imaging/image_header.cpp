@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "png_codec.h"
+
 namespace kelvadrin::detail {
 namespace {
 
@@ -58,9 +60,16 @@ std::optional<std::size_t> add(std::uint64_t offset, std::uint64_t n) {
 int side(std::uint64_t v) { return v > (1u << 20) ? (1 << 20) + 1 : static_cast<int>(v); }
 
 ImageHeader found(std::uint64_t width, std::uint64_t height) {
-  return {true, cv::Size(side(width), side(height))};
+  ImageHeader header;
+  header.known = true;
+  header.size = cv::Size(side(width), side(height));
+  return header;
 }
-ImageHeader damaged() { return {true, cv::Size()}; }
+ImageHeader damaged() {
+  ImageHeader header;
+  header.known = true;
+  return header;
+}
 
 // As libjpeg reads markers: bytes other than 0xFF before a marker are skipped
 // (it warns and goes on, and so do viewers), then any fill bytes 0xFF.
@@ -122,10 +131,11 @@ bool jpeg_reaches_end(const Bytes& b) {
   return false;
 }
 
-ImageHeader png(const Bytes& b) {
-  const auto width = b.be(16, 4), height = b.be(20, 4);
-  if (!b.starts_with(12, "IHDR") || !width || !height) return damaged();
-  return found(*width, *height);
+// libpng's own read of the header.
+ImageHeader png(const unsigned char* data, std::size_t size) {
+  const PngHeader header = png_header(data, size);
+  return header.valid ? found(static_cast<std::uint64_t>(header.size.width), static_cast<std::uint64_t>(header.size.height))
+                      : damaged();
 }
 
 ImageHeader bmp(const Bytes& b) {
@@ -343,7 +353,7 @@ bool jpeg_reaches_end(const unsigned char* data, std::size_t size) {
 ImageHeader read_image_header(const unsigned char* data, std::size_t size) {
   const Bytes b(data, size);
   if (b.starts_with(0, "\xFF\xD8\xFF")) return tagged(jpeg(b), ImageFormat::jpeg);
-  if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return tagged(png(b), ImageFormat::png);
+  if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return tagged(png(data, size), ImageFormat::png);
   if (b.starts_with(0, "BM")) return tagged(bmp(b), ImageFormat::bmp);
   if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return tagged(webp(b), ImageFormat::webp);
   if (b.starts_with(0, std::string_view("II\x2a\x00", 4)) || b.starts_with(0, std::string_view("MM\x00\x2a", 4)) ||

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -16,6 +17,9 @@ struct ImageHeader {
   bool known = false;  // a format this reader knows the header of
   cv::Size size;       // the declared width and height; 0 x 0 when they cannot be read
   ImageFormat format = ImageFormat::unknown;
+  // Why a file of a known size is not read all the same (an animated WebP),
+  // in Japanese; empty when it may be.
+  std::string refusal;
 };
 
 // Reads the declared size of the formats OpenCV's decoders take here: JPEG,

@@ -1,7 +1,11 @@
 #include "photo_copy.h"
 
+#include <cstring>
+#include <iostream>
 #include <utility>
 
+#include "heif_codec.h"
+#include "png_codec.h"
 #include "region_effects.h"
 
 namespace kelvadrin {
@@ -26,11 +30,50 @@ class DecodedCopy final : public PhotoCopy {
   cv::Mat image_;
 };
 
+enum class Kept { decoded, png };
+
+// Which codec of its own reads the bytes: one whose format the file holds and
+// its name asks for alike (a PNG named .jpg is copied as a JPEG by its name).
+Kept kept_kind(const std::vector<uchar>& bytes, const std::filesystem::path& name) {
+  const std::string file_name = name.filename().string();
+  auto named = [&](std::string_view extension) {
+    const std::string_view endings[] = {extension};
+    return ends_with_one_of(file_name, endings);
+  };
+  auto starts = [&](std::string_view magic) {
+    return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+  };
+  if (starts("\x89PNG\r\n\x1a\n") && named(".png")) return Kept::png;
+  return Kept::decoded;
+}
+
 }  // namespace
 
 std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesystem::path& file_path,
                                          std::string* reason, bool* damaged) {
-  cv::Mat image = reader.read(file_path, reason, damaged);
+  if (damaged != nullptr) *damaged = false;
+  if (!reader.load(file_path, reason)) return nullptr;
+  return copy_of_loaded(reader, file_path.filename(), reason, damaged);
+}
+
+std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesystem::path& file_name,
+                                          std::string* reason, bool* damaged) {
+  if (reason != nullptr) reason->clear();
+  if (damaged != nullptr) *damaged = false;
+  try {
+    switch (kept_kind(reader.bytes(), file_name)) {
+      case Kept::png:
+        return detail::read_png_copy(reader, reason);
+      case Kept::decoded:
+        break;
+    }
+  } catch (const std::exception& e) {
+    // A photo that cannot be read is that photo's failure, not the run's.
+    std::cout << "imread error: " << e.what() << " [" << file_name.string() << "]" << std::endl;
+    if (reason != nullptr) *reason = unreadable_reason;
+    return nullptr;
+  }
+  cv::Mat image = reader.decode_kept(reason, damaged);
   if (image.empty()) return nullptr;
   return std::make_unique<DecodedCopy>(std::move(image));
 }

@@ -43,4 +43,9 @@ class PhotoCopy {
 std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesystem::path& file_path,
                                          std::string* reason = nullptr, bool* damaged = nullptr);
 
+// The same for the bytes the reader has loaded (ImageReader::load), as a file
+// named `file_name` (its extension is the copy's format).
+std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesystem::path& file_name,
+                                          std::string* reason = nullptr, bool* damaged = nullptr);
+
 }  // namespace kelvadrin

@@ -19,6 +19,7 @@
 
 #include "image_files.h"
 #include "image_header.h"
+#include "photo_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -343,9 +344,11 @@ TEST(ImageFiles, ImagesDeclaringMorePixelsThanTheLimitAreRefusedBeforeDecoding) 
   write_bytes(dir / "just-over.jpg", with_jpeg_size(jpeg, 10000, 10001));
   std::vector<uchar> png;
   ASSERT_TRUE(cv::imencode(".png", noise_image(8, 8), png));
-  std::string png_bomb(png.begin(), png.end());
-  png_bomb.replace(16, 8, std::string("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
-  write_bytes(dir / "bomb.png", png_bomb);
+  // Its header is sound (libpng checks the header's checksum).
+  const std::string small_png(png.begin(), png.end());
+  std::string header = small_png.substr(16, 13);
+  header.replace(0, 8, std::string("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
+  write_bytes(dir / "bomb.png", small_png.substr(0, 8) + png_chunk("IHDR", header) + small_png.substr(33));
   // A panorama a little over the limit once padded as the detector pads it.
   write_bytes(dir / "panorama.jpg", with_jpeg_size(jpeg, 65535, 737));
   ASSERT_GT(kelvadrin::counted_pixels({30000, 30000}), kelvadrin::max_image_pixels);
