@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "png_codec.h"
+#include "webp_codec.h"
 
 namespace kelvadrin::detail {
 namespace {
@@ -154,24 +155,14 @@ ImageHeader bmp(const Bytes& b) {
   return found(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(std::llabs(height)));
 }
 
-ImageHeader webp(const Bytes& b) {
-  if (b.starts_with(12, "VP8 ")) {
-    const auto width = b.le(26, 2), height = b.le(28, 2);
-    if (!width || !height || !b.starts_with(23, "\x9d\x01\x2a")) return damaged();
-    return found(*width & 0x3FFF, *height & 0x3FFF);
-  }
-  if (b.starts_with(12, "VP8L")) {
-    const auto signature = b.at(20);
-    const auto bits = b.le(21, 4);
-    if (!signature || *signature != 0x2F || !bits) return damaged();
-    return found((*bits & 0x3FFF) + 1, ((*bits >> 14) & 0x3FFF) + 1);
-  }
-  if (b.starts_with(12, "VP8X")) {
-    const auto width = b.le(24, 3), height = b.le(27, 3);
-    if (!width || !height) return damaged();
-    return found(*width + 1, *height + 1);
-  }
-  return damaged();
+// libwebp's own read of the header. An animation is refused: OpenCV would
+// take none of its frames.
+ImageHeader webp(const unsigned char* data, std::size_t size) {
+  const WebpHeader header = webp_header(data, size);
+  if (!header.valid) return damaged();
+  ImageHeader result = found(static_cast<std::uint64_t>(header.size.width), static_cast<std::uint64_t>(header.size.height));
+  if (header.animated) result.refusal = animated_webp_reason;
+  return result;
 }
 
 // The first image file directory's ImageWidth and ImageLength, read only from
@@ -355,7 +346,7 @@ ImageHeader read_image_header(const unsigned char* data, std::size_t size) {
   if (b.starts_with(0, "\xFF\xD8\xFF")) return tagged(jpeg(b), ImageFormat::jpeg);
   if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return tagged(png(data, size), ImageFormat::png);
   if (b.starts_with(0, "BM")) return tagged(bmp(b), ImageFormat::bmp);
-  if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return tagged(webp(b), ImageFormat::webp);
+  if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return tagged(webp(data, size), ImageFormat::webp);
   if (b.starts_with(0, std::string_view("II\x2a\x00", 4)) || b.starts_with(0, std::string_view("MM\x00\x2a", 4)) ||
       b.starts_with(0, std::string_view("II\x2b\x00", 4)) || b.starts_with(0, std::string_view("MM\x00\x2b", 4))) {
     return tagged(tiff(b), ImageFormat::tiff);

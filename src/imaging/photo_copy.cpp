@@ -4,8 +4,10 @@
 #include <iostream>
 #include <utility>
 
+#include "bmp_codec.h"
 #include "heif_codec.h"
 #include "png_codec.h"
+#include "webp_codec.h"
 #include "region_effects.h"
 
 namespace kelvadrin {
@@ -30,7 +32,7 @@ class DecodedCopy final : public PhotoCopy {
   cv::Mat image_;
 };
 
-enum class Kept { decoded, png };
+enum class Kept { decoded, png, webp, bmp };
 
 // Which codec of its own reads the bytes: one whose format the file holds and
 // its name asks for alike (a PNG named .jpg is copied as a JPEG by its name).
@@ -44,6 +46,10 @@ Kept kept_kind(const std::vector<uchar>& bytes, const std::filesystem::path& nam
     return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
   };
   if (starts("\x89PNG\r\n\x1a\n") && named(".png")) return Kept::png;
+  if (starts("RIFF") && bytes.size() >= 12 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0 && named(".webp")) {
+    return Kept::webp;
+  }
+  if (starts("BM") && named(".bmp")) return Kept::bmp;
   return Kept::decoded;
 }
 
@@ -64,7 +70,10 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
     switch (kept_kind(reader.bytes(), file_name)) {
       case Kept::png:
         return detail::read_png_copy(reader, reason);
+      case Kept::webp:
+        return detail::read_webp_copy(reader, reason);
       case Kept::decoded:
+      case Kept::bmp:
         break;
     }
   } catch (const std::exception& e) {
@@ -75,6 +84,9 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
   }
   cv::Mat image = reader.decode_kept(reason, damaged);
   if (image.empty()) return nullptr;
+  if (kept_kind(reader.bytes(), file_name) == Kept::bmp) {
+    if (auto copy = detail::bmp_copy_in_place(reader.bytes(), image)) return copy;
+  }
   return std::make_unique<DecodedCopy>(std::move(image));
 }
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "exif_orientation.h"
 #include "image_files.h"
+#include "palette.h"
 #include "photo_copy.h"
 #include "region_effects.h"
 
@@ -188,9 +188,28 @@ cv::Mat high_bytes(const cv::Mat& deep) {
   return out;
 }
 
+std::vector<cv::Vec3b> palette_of(const Layout& layout) {
+  std::vector<cv::Vec3b> bgr;
+  for (int i = 0; i < layout.palette_size; ++i) {
+    const png_color& c = layout.palette[static_cast<std::size_t>(i)];
+    bgr.emplace_back(c.blue, c.green, c.red);
+  }
+  return bgr;
+}
+
+// Every index's alpha; those past the tRNS entries (and the palette) are opaque.
+std::vector<std::uint8_t> transparency_of(const Layout& layout) {
+  std::vector<std::uint8_t> alpha(256, 255);
+  for (int i = 0; i < layout.alpha_entries; ++i) {
+    alpha[static_cast<std::size_t>(i)] = layout.palette_alpha[static_cast<std::size_t>(i)];
+  }
+  return alpha;
+}
+
 class PngCopy final : public PhotoCopy {
  public:
-  PngCopy(const Layout& layout, cv::Mat pixels, Chunks chunks) : layout_(layout), pixels_(std::move(pixels)) {
+  PngCopy(const Layout& layout, cv::Mat pixels, Chunks chunks)
+      : layout_(layout), pixels_(std::move(pixels)), nearest_(palette_of(layout), transparency_of(layout)) {
     colour_chunks_ = std::move(chunks.colour);
     make_view();
   }
@@ -241,11 +260,8 @@ class PngCopy final : public PhotoCopy {
   void make_view() {
     if (layout_.colour_type == PNG_COLOR_TYPE_PALETTE) {
       std::array<cv::Vec3b, 256> bgr{};  // indices past the palette read as black
-      for (int i = 0; i < layout_.palette_size; ++i) {
-        bgr[static_cast<std::size_t>(i)] = {layout_.palette[static_cast<std::size_t>(i)].blue,
-                                            layout_.palette[static_cast<std::size_t>(i)].green,
-                                            layout_.palette[static_cast<std::size_t>(i)].red};
-      }
+      const std::vector<cv::Vec3b> palette = palette_of(layout_);
+      std::copy(palette.begin(), palette.end(), bgr.begin());
       view_.create(pixels_.size(), CV_8UC3);
       for (int y = 0; y < pixels_.rows; ++y) {
         const uchar* in = pixels_.ptr<uchar>(y);
@@ -283,38 +299,8 @@ class PngCopy final : public PhotoCopy {
     for (int y = r.y; y < r.br().y; ++y) {
       const auto* in = view_.ptr<cv::Vec3b>(y);
       uchar* out = pixels_.ptr<uchar>(y);
-      for (int x = r.x; x < r.br().x; ++x) out[x] = nearest_entry(in[x], out[x]);
+      for (int x = r.x; x < r.br().x; ++x) out[x] = nearest_(in[x], out[x]);
     }
-  }
-
-  // The palette entry nearest to `bgr` among those as transparent as
-  // `was`, so that the alpha stays as it was; `was` itself when it is that
-  // colour.
-  uchar nearest_entry(const cv::Vec3b& bgr, uchar was) {
-    const png_byte alpha = alpha_of(was);
-    if (was < layout_.palette_size && same_colour(layout_.palette[was], bgr)) return was;
-    const std::uint32_t key = (std::uint32_t{alpha} << 24) | (std::uint32_t{bgr[2]} << 16) |
-                              (std::uint32_t{bgr[1]} << 8) | bgr[0];
-    if (const auto it = nearest_.find(key); it != nearest_.end()) return it->second;
-    uchar best = was;
-    int best_distance = -1;
-    for (int i = 0; i < layout_.palette_size; ++i) {
-      if (alpha_of(static_cast<uchar>(i)) != alpha) continue;
-      const png_color& c = layout_.palette[static_cast<std::size_t>(i)];
-      const int dr = c.red - bgr[2], dg = c.green - bgr[1], db = c.blue - bgr[0];
-      const int distance = dr * dr + dg * dg + db * db;
-      if (best_distance < 0 || distance < best_distance) {
-        best_distance = distance;
-        best = static_cast<uchar>(i);
-      }
-    }
-    nearest_.emplace(key, best);
-    return best;
-  }
-
-  png_byte alpha_of(uchar index) const { return index < layout_.alpha_entries ? layout_.palette_alpha[index] : 255; }
-  static bool same_colour(const png_color& c, const cv::Vec3b& bgr) {
-    return c.blue == bgr[0] && c.green == bgr[1] && c.red == bgr[2];
   }
 
   // Pixels of `region` that are the transparent colour.
@@ -407,7 +393,7 @@ class PngCopy final : public PhotoCopy {
   cv::Mat pixels_;  // as stored (upright), one sample per byte below 8 bits
   cv::Mat view_;
   std::string colour_chunks_;
-  std::unordered_map<std::uint32_t, uchar> nearest_;
+  NearestEntry nearest_;  // of the palette, grouped by transparency: the alpha stays as it was
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "photo_files.h"
 #include "region_effects.h"
 #include "test_support.h"
+#include "webp_codec.h"
 
 namespace fs = std::filesystem;
 using namespace kelvadrin;
@@ -250,6 +251,139 @@ TEST_F(PhotoCopies, APngTurnedByItsExifIsCopiedUprightAndAnAnimatedOneIsRefused)
   const Copied copied = copy_of("a.png", animated, detector);
   EXPECT_TRUE(copied.copy.empty());
   EXPECT_EQ(copied.reason, "アニメーション PNG には対応していません");
+}
+
+
+TEST_F(PhotoCopies, WebPKeepsItsKindItsAlphaAndItsProfileAndNothingElse) {
+  const cv::Mat photo = face_photo();
+  const std::string p3 = icc_profile("Display P3");
+  struct Case {
+    const char* name;
+    WebpMaking making;
+    bool alpha;
+  };
+  const Case cases[] = {
+      {"lossy, a profile, Exif and XMP", {.quality = 80, .icc = p3, .exif_and_xmp = true}, false},
+      {"lossy with alpha", {.quality = 60}, true},
+      {"lossless", {.lossless = true, .exif_and_xmp = true}, false},
+      {"lossless with alpha and a profile", {.lossless = true, .icc = p3}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = make_webp(c.alpha ? cut_out(photo) : photo, c.making);
+    const Copied copied = copy_of("a.webp", bytes, detector);
+    ASSERT_FALSE(copied.copy.empty()) << copied.reason;
+    EXPECT_EQ(cv::norm(copied.view, decoded(bytes, cv::IMREAD_COLOR), cv::NORM_INF), 0);
+    ASSERT_FALSE(copied.boxes.empty());
+    const WebpContents before = read_webp(bytes);
+    const WebpContents after = read_webp(copied.copy);
+    ASSERT_TRUE(after.readable);
+    EXPECT_EQ(after.lossless, c.making.lossless);
+    EXPECT_EQ(after.alpha, c.alpha);
+    EXPECT_EQ(after.icc, c.making.icc);
+    EXPECT_FALSE(after.exif);
+    EXPECT_FALSE(after.xmp);
+    const cv::Mat faces = inside(copied.boxes, photo.size());
+    cv::Mat visible(photo.size(), CV_8UC1, cv::Scalar(255));
+    if (c.alpha) {
+      cv::Mat alpha_before, alpha_after;
+      cv::extractChannel(before.pixels, alpha_before, 3);
+      cv::extractChannel(after.pixels, alpha_after, 3);
+      EXPECT_EQ(cv::norm(alpha_before, alpha_after, cv::NORM_INF), 0) << "the transparency as it was";
+      visible = alpha_before > 0;
+    }
+    const cv::Mat shown = decoded(copied.copy, cv::IMREAD_COLOR);
+    if (c.making.lossless) {
+      // Every sample outside the faces, under transparent pixels too.
+      EXPECT_EQ(largest_difference(after.pixels, before.pixels, ~faces), 0);
+      EXPECT_EQ(largest_difference(shown, hidden_view(copied), {}), 0);
+    } else {
+      // (A lossy encoder may change the colour under fully transparent pixels.)
+      EXPECT_LT(mean_difference(shown, hidden_view(copied), visible), 3.0) << "as close as a lossy copy comes";
+      const double ratio = static_cast<double>(copied.copy.size()) / static_cast<double>(bytes.size());
+      EXPECT_GT(ratio, 0.75);
+      EXPECT_LT(ratio, 1.25);
+    }
+    EXPECT_GT(mean_difference(shown, decoded(bytes, cv::IMREAD_COLOR), faces), 5.0) << "the faces are hidden";
+  }
+}
+
+TEST_F(PhotoCopies, AnAnimatedWebPIsRefusedAndSaysWhy) {
+  const std::string animated = make_webp(face_photo(), {.frames = 3});
+  const Copied copied = copy_of("a.webp", animated, detector);
+  EXPECT_TRUE(copied.copy.empty());
+  EXPECT_EQ(copied.reason, "アニメーション WebP には対応していません");
+  // The reader of the preview and the window says the same.
+  ImageReader reader;
+  std::string reason;
+  EXPECT_TRUE(reader.decode(buffer(animated), &reason).empty());
+  EXPECT_EQ(reason, "アニメーション WebP には対応していません");
+}
+
+// libwebp's quality worked back from the frame header, for every quality.
+TEST(WebpQuality, TheSourcesQualityIsReadFromItsQuantiser) {
+  const cv::Mat photo = face_photo();
+  for (const float quality : {10.f, 30.f, 50.f, 66.f, 75.f, 85.f, 95.f, 100.f}) {
+    SCOPED_TRACE(quality);
+    const std::string bytes = make_webp(photo, {.quality = quality});
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::optional<double> estimated = detail::webp_lossy_quality(data, bytes.size());
+    ASSERT_TRUE(estimated.has_value());
+    EXPECT_NEAR(*estimated, quality, 2.0);
+  }
+  const std::string lossless = make_webp(photo, {.lossless = true});
+  EXPECT_FALSE(detail::webp_lossy_quality(reinterpret_cast<const unsigned char*>(lossless.data()), lossless.size()));
+}
+
+
+// A BMP is uncompressed: its copy is the file with the hidden pixels written
+// into it, every other byte as it was (a 32-bit pixel's alpha byte, the
+// palette, an embedded profile).
+TEST_F(PhotoCopies, BmpIsTheFileWithItsHiddenPixelsWrittenIn) {
+  const cv::Mat photo = face_photo();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool exact;
+  };
+  std::vector<uchar> by_opencv;
+  cv::imencode(".bmp", photo, by_opencv);
+  const Case cases[] = {
+      {"24-bit, as OpenCV writes it", std::string(by_opencv.begin(), by_opencv.end()), true},
+      {"32-bit with alpha, bit fields and a profile", make_bmp(cut_out(photo), {.bits = 32, .v5 = true}), true},
+      {"32-bit, top down", make_bmp(cut_out(photo), {.bits = 32, .top_down = true}), true},
+      {"8-bit palette", make_bmp(photo, {.bits = 8}), false},
+      {"4-bit palette, top down", make_bmp(photo, {.bits = 4, .top_down = true}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Copied copied = copy_of("a.bmp", c.bytes, detector);
+    ASSERT_FALSE(copied.copy.empty()) << copied.reason;
+    EXPECT_EQ(cv::norm(copied.view, decoded(c.bytes, cv::IMREAD_COLOR), cv::NORM_INF), 0);
+    ASSERT_FALSE(copied.boxes.empty());
+    ASSERT_EQ(copied.copy.size(), c.bytes.size());
+    // Every byte that is not a hidden pixel's colour is the original's.
+    const auto offset = static_cast<std::size_t>(static_cast<unsigned char>(c.bytes[10])) |
+                        static_cast<std::size_t>(static_cast<unsigned char>(c.bytes[11])) << 8;
+    EXPECT_EQ(copied.copy.substr(0, offset), c.bytes.substr(0, offset)) << "header and palette";
+    const cv::Mat faces = inside(copied.boxes, photo.size());
+    const cv::Mat shown = decoded(copied.copy, cv::IMREAD_COLOR);
+    EXPECT_EQ(largest_difference(shown, copied.view, ~faces), 0);
+    if (c.exact) {
+      EXPECT_EQ(largest_difference(shown, hidden_view(copied), {}), 0);
+    } else {
+      EXPECT_LT(mean_difference(shown, hidden_view(copied), faces), 40.0) << "hidden in its palette's colours";
+    }
+    EXPECT_GT(mean_difference(shown, copied.view, faces), 5.0) << "the faces are hidden";
+    if (c.bytes[28] == 32) {
+      const bool profile = c.bytes[14] == 124;  // the version 5 header: the profile follows the pixels
+      const std::size_t end = c.bytes.size() - (profile ? 560 : 0);
+      std::size_t differing_alpha = 0;
+      for (std::size_t i = offset + 3; i < end; i += 4) differing_alpha += copied.copy[i] != c.bytes[i];
+      EXPECT_EQ(differing_alpha, 0u) << "the alpha bytes as they were";
+      EXPECT_EQ(copied.copy.substr(end), c.bytes.substr(end)) << "the profile";
+    }
+  }
 }
 
 }  // namespace

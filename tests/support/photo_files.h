@@ -34,6 +34,38 @@ struct PngMaking {
 // or 16-bit of those; grey at 1, 2 or 4 bits is quantised.
 std::string make_png(const cv::Mat& image, const PngMaking& making = {});
 
+struct WebpMaking {
+  bool lossless = false;
+  float quality = 80;
+  std::string icc = {};        // an ICCP chunk
+  bool exif_and_xmp = false;   // EXIF (a GPS text) and XMP chunks
+  int frames = 1;              // more: an animation, the picture shifted in each
+};
+
+// `image` (BGR or BGRA) as a WebP file, through libwebp and its muxer.
+std::string make_webp(const cv::Mat& image, const WebpMaking& making = {});
+
+struct WebpContents {
+  bool readable = false;
+  bool lossless = false;
+  bool alpha = false;
+  std::string icc;
+  bool exif = false, xmp = false;
+  cv::Mat pixels;  // BGR or BGRA, as libwebp decodes it
+};
+
+// What a WebP file holds, read with libwebp.
+WebpContents read_webp(const std::string& bytes);
+
+struct BmpMaking {
+  int bits = 24;           // 1, 4 or 8 (a palette of even steps), 24, or 32 (BGRA)
+  bool top_down = false;   // rows stored from the top (a negative height)
+  bool v5 = false;         // a version 5 header with bit fields (alpha too) and an ICC profile
+};
+
+// `image` (BGR, or BGRA for 32 bits) as a BMP file.
+std::string make_bmp(const cv::Mat& image, const BmpMaking& making = {});
+
 // A TIFF block naming Exif `orientation` (the payload of eXIf or of a JPEG's
 // APP1 after "Exif\0\0"), with a GPS-like text after it.
 std::string exif_block(int orientation);
