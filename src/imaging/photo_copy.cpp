@@ -32,7 +32,7 @@ class DecodedCopy final : public PhotoCopy {
   cv::Mat image_;
 };
 
-enum class Kept { decoded, png, webp, bmp };
+enum class Kept { decoded, png, webp, bmp, heif };
 
 // Which codec of its own reads the bytes: one whose format the file holds and
 // its name asks for alike (a PNG named .jpg is copied as a JPEG by its name).
@@ -50,6 +50,10 @@ Kept kept_kind(const std::vector<uchar>& bytes, const std::filesystem::path& nam
     return Kept::webp;
   }
   if (starts("BM") && named(".bmp")) return Kept::bmp;
+  if (detail::looks_like_heif(bytes.data(), bytes.size()) &&
+      detail::heif_kind_of_extension(name.extension().string()) != detail::HeifKind::none) {
+    return Kept::heif;
+  }
   return Kept::decoded;
 }
 
@@ -72,6 +76,8 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
         return detail::read_png_copy(reader, reason);
       case Kept::webp:
         return detail::read_webp_copy(reader, reason);
+      case Kept::heif:
+        return detail::read_heif_copy(reader, reason);
       case Kept::decoded:
       case Kept::bmp:
         break;

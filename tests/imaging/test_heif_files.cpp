@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "heif_codec.h"
+#include "heif_coded_size.h"
 #include "heif_files.h"
 #include "image_files.h"
 #include "test_support.h"
@@ -100,6 +101,22 @@ TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
   capture_stdout([&] { EXPECT_TRUE(one_megapixel.read(larger, &why).empty()); });
   EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
 
+  // Their boxes declare 64 x 64, their coded streams far more: refused before
+  // decoding, at the size the stream declares (HEVC's in its configuration,
+  // AV1's at the start of its data).
+  for (const auto& [name, size] : {std::pair{"heif-codes-10000x10000-declares-64x64.heic", "10000 × 10000"},
+                                   std::pair{"avif-codes-8000x8000-declares-64x64.avif", "8000 × 8000"}}) {
+    SCOPED_TRACE(name);
+    const fs::path lying = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / name;
+    for (const std::int64_t limit : {std::int64_t{1'000'000}, kelvadrin::max_image_pixels}) {
+      kelvadrin::ImageReader reader(limit);
+      std::string why;
+      const std::string printed = capture_stdout([&] { EXPECT_TRUE(reader.read(lying, &why).empty()); });
+      EXPECT_EQ(why.rfind(std::string("画像が大きすぎます（") + size + " ピクセル", 0), 0u) << why;
+      EXPECT_NE(printed.find("image too large"), std::string::npos) << printed;
+    }
+  }
+
   // A JPEG under a HEIC name is read by its bytes, as any other file.
   write_bytes(dir / "really-a.heic", read_bytes(fixture("messi5.jpg")));
   EXPECT_FALSE(kelvadrin::imread_unicode(dir / "really-a.heic").empty());
@@ -141,4 +158,28 @@ TEST(HeifFiles, WithoutAnEncoderNothingIsWrittenInAnotherFormat) {
     EXPECT_FALSE(fs::exists(dir / name));
   }
   EXPECT_TRUE(fs::is_empty(dir.path())) << "no temporary file left";
+}
+
+// The size a coded stream holds, read from its codec configuration.
+TEST(HeifFiles, TheCodedSizeIsReadFromTheCodecConfiguration) {
+  TempDir dir;
+  const cv::Mat photo = small_photo();
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    write_heif(dir / "a.heif", photo, {.avif = avif, .orientation = 6});
+    const std::string bytes = read_bytes(dir / "a.heif");
+    const auto sizes = kelvadrin::detail::heif_coded_sizes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(sizes.empty());
+    // Stored turned, and coded in whole blocks of 8 (HEVC's smallest coding block).
+    for (const cv::Size s : sizes) {
+      EXPECT_GE(s.width, 200);
+      EXPECT_LE(s.width, avif ? 200 : 200 + 7);
+      EXPECT_GE(s.height, 320);
+      EXPECT_LE(s.height, avif ? 320 : 320 + 7);
+    }
+    // Every cut of the file is read safely.
+    for (std::size_t n = 0; n < bytes.size(); n += 7) {
+      kelvadrin::detail::heif_coded_sizes(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+    }
+  }
 }

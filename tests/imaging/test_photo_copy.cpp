@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_detector.h"
+#include "heif_files.h"
 #include "image_files.h"
 #include "photo_copy.h"
 #include "photo_files.h"
@@ -383,6 +384,65 @@ TEST_F(PhotoCopies, BmpIsTheFileWithItsHiddenPixelsWrittenIn) {
       EXPECT_EQ(differing_alpha, 0u) << "the alpha bytes as they were";
       EXPECT_EQ(copied.copy.substr(end), c.bytes.substr(end)) << "the profile";
     }
+  }
+}
+
+
+TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthAndColourDescriptionAndNothingElse) {
+  TempDir dir;
+  const cv::Mat photo = face_photo();
+  const std::string p3 = icc_profile("Display P3");
+  struct Case {
+    const char* name;
+    HeifMaking making;
+    bool alpha;
+    int copy_bits;
+  };
+  const Case cases[] = {
+      {"a.heic", {.thumbnail = true, .exif_and_xmp = true, .icc = p3}, false, 8},
+      {"alpha.heic", {.nclx = true}, true, 8},
+      {"deep.heic", {.orientation = 6, .bits = 10, .icc = p3, .nclx = true}, false, 10},
+      {"deep-alpha.heic", {.bits = 10}, true, 10},
+      {"a.avif", {.avif = true, .icc = p3, .nclx = true}, true, 8},
+      // This libheif's AV1 encoder writes more than 8 bits only at 4:2:2.
+      {"deep.avif", {.avif = true, .bits = 10, .nclx = true}, false, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_heif(dir / c.name, c.alpha ? cut_out(photo) : photo, c.making);
+    const std::string bytes = read_bytes(dir / c.name);
+    const Copied copied = copy_of(c.name, bytes, detector);
+    ASSERT_FALSE(copied.copy.empty()) << copied.reason;
+    EXPECT_EQ(cv::norm(copied.view, imread_unicode(dir / c.name), cv::NORM_INF), 0) << "what the detector saw before";
+    ASSERT_FALSE(copied.boxes.empty());
+    const HeifContents before = read_heif_contents(dir / c.name);
+    write_bytes(dir / "copy" += c.name, copied.copy);
+    const HeifContents after = read_heif_contents(dir / "copy" += c.name);
+    ASSERT_TRUE(after.readable);
+    EXPECT_EQ(before.bits, c.making.bits);
+    EXPECT_EQ(after.bits, c.copy_bits);
+    EXPECT_EQ(after.alpha, c.alpha);
+    EXPECT_EQ(after.icc, c.making.icc);
+    EXPECT_EQ(after.nclx, c.making.nclx);
+    if (c.making.nclx) {
+      EXPECT_EQ(after.primaries, 9);
+      EXPECT_EQ(after.transfer, 16);
+      EXPECT_EQ(after.matrix, 9);
+      EXPECT_EQ(after.full_range, 0);
+    }
+    EXPECT_EQ(after.thumbnails, 0);
+    EXPECT_EQ(after.metadata_blocks, 0);
+    EXPECT_EQ(after.auxiliary_images, c.alpha ? 1 : 0) << "an alpha, no depth map";
+    EXPECT_FALSE(after.turned);
+    const cv::Mat faces = inside(copied.boxes, copied.view.size());
+    cv::Mat visible(copied.view.size(), CV_8UC1, cv::Scalar(255));
+    if (c.alpha) {
+      // AVIF keeps it losslessly; x265 encodes HEIC's at the copy's quality.
+      EXPECT_LE(mean_difference(after.shown_alpha, before.shown_alpha, {}), c.making.avif ? 0.0 : 1.5);
+      visible = before.shown_alpha > 0;
+    }
+    EXPECT_LT(mean_difference(after.shown, hidden_view(copied), visible), 4.0) << "the hidden picture, as close as its encoding allows";
+    EXPECT_GT(mean_difference(after.shown, copied.view, faces), 5.0) << "the faces are hidden";
   }
 }
 
