@@ -211,20 +211,6 @@ HeifColour colour_of(const heif_image_handle* handle) {
   return colour;
 }
 
-// The high 8 bits of each sample, as libheif's own conversion to 8 bits gives
-// them.
-cv::Mat eight_bits(const cv::Mat& deep, int bits) {
-  cv::Mat out(deep.size(), CV_MAKETYPE(CV_8U, deep.channels()));
-  const int shift = bits - 8;
-  for (int y = 0; y < deep.rows; ++y) {
-    const auto* in = deep.ptr<std::uint16_t>(y);
-    auto* o = out.ptr<uchar>(y);
-    const int n = deep.cols * deep.channels();
-    for (int i = 0; i < n; ++i) o[i] = static_cast<uchar>(in[i] >> shift);
-  }
-  return out;
-}
-
 struct Picture {
   const cv::Mat& bgr;  // BGR or BGRA; 8 bits, or `bits` bits in 16-bit samples
   int bits = 8;
@@ -238,12 +224,7 @@ class HeifCopy final : public PhotoCopy {
  public:
   HeifCopy(cv::Mat pixels, int bits, HeifColour colour, bool premultiplied)
       : pixels_(std::move(pixels)), bits_(bits), colour_(std::move(colour)), premultiplied_(premultiplied) {
-    const cv::Mat eight = bits_ > 8 ? eight_bits(pixels_, bits_) : pixels_;
-    if (eight.channels() == 4) {
-      cv::cvtColor(eight, view_, cv::COLOR_BGRA2BGR);
-    } else {
-      view_ = eight;
-    }
+    view_ = detector_view(bits_ > 8 ? high_eight_bits(pixels_, bits_) : pixels_);
   }
 
   const cv::Mat& view() const override { return view_; }
@@ -303,7 +284,7 @@ HeifRead decode_heif(const unsigned char* data, std::size_t size, std::int64_t p
 std::unique_ptr<PhotoCopy> read_heif_copy(ImageReader& reader, std::string* reason) {
   const std::vector<uchar>& bytes = reader.bytes();
   auto unreadable = [&](const HeifRead& read) -> std::unique_ptr<PhotoCopy> {
-    std::cout << "imread error: " << read.error << std::endl;
+    std::cout << "imread error: " << read.error << " [" << reader.name() << "]" << std::endl;
     if (reason != nullptr) *reason = std::string(unreadable_reason) + "（" + read.error + "）";
     return nullptr;
   };
@@ -383,7 +364,7 @@ bool encode_picture(const Picture& picture, HeifKind kind, std::vector<unsigned 
   // professional profile, which many viewers cannot open) and stops the
   // program at 4:2:0 and 4:4:4: an AVIF copy is written at 8 bits.
   const int bits = heic ? picture.bits : 8;
-  const cv::Mat& bgr = picture.bits > bits ? eight_bits(picture.bgr, picture.bits) : picture.bgr;
+  const cv::Mat& bgr = picture.bits > bits ? high_eight_bits(picture.bgr, picture.bits) : picture.bgr;
   const heif_chroma chroma = bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                       : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* raw_image = nullptr;

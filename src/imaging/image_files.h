@@ -70,6 +70,8 @@ class ImageReader {
   bool load(const std::filesystem::path& file_path, std::string* reason = nullptr);
   void load(std::vector<uchar> bytes);
   const std::vector<uchar>& bytes() const { return bytes_; }
+  // Whose bytes they are (the path, or "memory"), for the lines on standard output.
+  const std::string& name() const { return name_; }
   cv::Mat decode_kept(std::string* reason = nullptr, bool* damaged = nullptr);
   // Whether an image declaring `size` may be decoded; when not, says so as
   // read() does (a line on standard output, and `reason`).

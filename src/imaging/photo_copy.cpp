@@ -1,5 +1,7 @@
 #include "photo_copy.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -9,6 +11,8 @@
 #include "png_codec.h"
 #include "webp_codec.h"
 #include "region_effects.h"
+
+#include <opencv2/imgproc.hpp>
 
 namespace kelvadrin {
 namespace {
@@ -59,6 +63,38 @@ Kept kept_kind(const std::vector<uchar>& bytes, const std::filesystem::path& nam
 
 }  // namespace
 
+namespace detail {
+
+cv::Mat detector_view(const cv::Mat& eight_bit) {
+  cv::Mat view;
+  switch (eight_bit.channels()) {
+    case 1: cv::cvtColor(eight_bit, view, cv::COLOR_GRAY2BGR); break;
+    case 2: {
+      cv::Mat grey;
+      cv::extractChannel(eight_bit, grey, 0);
+      cv::cvtColor(grey, view, cv::COLOR_GRAY2BGR);
+      break;
+    }
+    case 4: cv::cvtColor(eight_bit, view, cv::COLOR_BGRA2BGR); break;
+    default: view = eight_bit;
+  }
+  return view;
+}
+
+cv::Mat high_eight_bits(const cv::Mat& deep, int bits) {
+  cv::Mat out(deep.size(), CV_MAKETYPE(CV_8U, deep.channels()));
+  const int shift = bits - 8;
+  for (int y = 0; y < deep.rows; ++y) {
+    const auto* in = deep.ptr<std::uint16_t>(y);
+    auto* o = out.ptr<uchar>(y);
+    const int n = deep.cols * deep.channels();
+    for (int i = 0; i < n; ++i) o[i] = static_cast<uchar>(in[i] >> shift);
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesystem::path& file_path,
                                          std::string* reason, bool* damaged) {
   if (damaged != nullptr) *damaged = false;
@@ -84,7 +120,9 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
     }
   } catch (const std::exception& e) {
     // A photo that cannot be read is that photo's failure, not the run's.
-    std::cout << "imread error: " << e.what() << " [" << file_name.string() << "]" << std::endl;
+    std::string what = e.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    std::cout << "imread error: " << what << " [" << reader.name() << "]" << std::endl;
     if (reason != nullptr) *reason = unreadable_reason;
     return nullptr;
   }

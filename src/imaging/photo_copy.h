@@ -48,4 +48,17 @@ std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesys
 std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesystem::path& file_name,
                                           std::string* reason = nullptr, bool* damaged = nullptr);
 
+namespace detail {
+
+// For the codecs' copies: the picture the detector sees of 8-bit pixels of 1
+// to 4 channels (colour in BGR order): grey replicated, an alpha dropped;
+// for 8-bit BGR the pixels themselves, not a copy.
+cv::Mat detector_view(const cv::Mat& eight_bit);
+
+// Samples of `bits` bits (in 16-bit samples) cut to their high 8 bits, as
+// OpenCV's PNG reader and libheif's conversion to 8 bits cut them.
+cv::Mat high_eight_bits(const cv::Mat& deep, int bits);
+
+}  // namespace detail
+
 }  // namespace kelvadrin

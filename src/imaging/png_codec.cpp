@@ -176,18 +176,6 @@ Chunks walk_chunks(const unsigned char* data, std::size_t size) {
   return found;
 }
 
-// The first 16 bits of each sample, as OpenCV's reader drops the rest.
-cv::Mat high_bytes(const cv::Mat& deep) {
-  cv::Mat out(deep.size(), CV_MAKETYPE(CV_8U, deep.channels()));
-  for (int y = 0; y < deep.rows; ++y) {
-    const auto* in = deep.ptr<std::uint16_t>(y);
-    auto* o = out.ptr<uchar>(y);
-    const int n = deep.cols * deep.channels();
-    for (int i = 0; i < n; ++i) o[i] = static_cast<uchar>(in[i] >> 8);
-  }
-  return out;
-}
-
 std::vector<cv::Vec3b> palette_of(const Layout& layout) {
   std::vector<cv::Vec3b> bgr;
   for (int i = 0; i < layout.palette_size; ++i) {
@@ -270,19 +258,9 @@ class PngCopy final : public PhotoCopy {
       }
       return;
     }
-    cv::Mat eight = pixels_.depth() == CV_16U ? high_bytes(pixels_) : pixels_;
+    cv::Mat eight = pixels_.depth() == CV_16U ? high_eight_bits(pixels_, 16) : pixels_;
     if (layout_.bit_depth < 8) eight = pixels_ * (255 / ((1 << layout_.bit_depth) - 1));
-    switch (eight.channels()) {
-      case 1: cv::cvtColor(eight, view_, cv::COLOR_GRAY2BGR); break;
-      case 2: {
-        cv::Mat grey;
-        cv::extractChannel(eight, grey, 0);
-        cv::cvtColor(grey, view_, cv::COLOR_GRAY2BGR);
-        break;
-      }
-      case 4: cv::cvtColor(eight, view_, cv::COLOR_BGRA2BGR); break;
-      default: view_ = eight;  // 8-bit BGR: the view is the picture itself
-    }
+    view_ = detector_view(eight);
   }
 
   // The hidden view's pixels in `r` back into palette indices or grey levels.

@@ -137,13 +137,8 @@ std::string icc_of(const unsigned char* data, std::size_t size) {
 class WebpCopy final : public PhotoCopy {
  public:
   WebpCopy(cv::Mat pixels, bool lossless, double quality, std::string icc)
-      : pixels_(std::move(pixels)), lossless_(lossless), quality_(quality), icc_(std::move(icc)) {
-    if (pixels_.channels() == 4) {
-      cv::cvtColor(pixels_, view_, cv::COLOR_BGRA2BGR);
-    } else {
-      view_ = pixels_;
-    }
-  }
+      : pixels_(std::move(pixels)), view_(detector_view(pixels_)), lossless_(lossless), quality_(quality),
+        icc_(std::move(icc)) {}
 
   const cv::Mat& view() const override { return view_; }
 

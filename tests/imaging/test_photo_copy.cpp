@@ -444,6 +444,13 @@ TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthAndColourDescriptionAndNothingElse) {
     EXPECT_LT(mean_difference(after.shown, hidden_view(copied), visible), 4.0) << "the hidden picture, as close as its encoding allows";
     EXPECT_GT(mean_difference(after.shown, copied.view, faces), 5.0) << "the faces are hidden";
   }
+  // A file that also holds an image sequence (a track: an animation) would
+  // lose it, faces and all.
+  write_heif(dir / "still.avif", photo, {.avif = true});
+  const std::string with_track = read_bytes(dir / "still.avif") + std::string("\0\0\0\x08moov", 8);
+  const Copied animated = copy_of("animated.avif", with_track, detector);
+  EXPECT_TRUE(animated.copy.empty());
+  EXPECT_EQ(animated.reason, "アニメーションの HEIF / AVIF には対応していません");
 }
 
 }  // namespace
