@@ -22,11 +22,13 @@ struct ImageHeader {
   std::string refusal;
 };
 
-// Reads the declared size of the formats OpenCV's decoders take here: JPEG,
-// PNG, BMP, WebP, TIFF (also BigTIFF), PBM/PGM/PPM/PAM/PFM, Sun raster,
-// Radiance HDR and JPEG 2000 (JP2 and raw codestream). Recognises the format
-// by its signature, as the decoders do, not by the file name. For a known
-// format whose header is cut short or damaged the size is 0 x 0.
+// Reads the declared size of the formats OpenCV's decoders take here: PNG and
+// WebP through their own libraries' header reads (png_get_IHDR,
+// WebPGetFeatures), JPEG, BMP, TIFF (also BigTIFF), PBM/PGM/PPM/PAM/PFM, Sun
+// raster, Radiance HDR and JPEG 2000 (JP2 and raw codestream) by hand.
+// Recognises the format by its signature, as the decoders do, not by the file
+// name. For a known format whose header is cut short or damaged the size is
+// 0 x 0.
 ImageHeader read_image_header(const unsigned char* data, std::size_t size);
 
 // Whether a JPEG's data reaches its end-of-image marker after its first scan.

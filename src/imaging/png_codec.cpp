@@ -95,6 +95,9 @@ bool read_layout(Reading& r, Source& source, Layout& out, bool for_pixels) {
   if (r.png == nullptr || r.info == nullptr) return false;
   if (setjmp(png_jmpbuf(r.png)) != 0) return false;
   png_set_read_fn(r.png, &source, read_source);
+  // The reader checks the pixel count itself, before anything is allocated:
+  // a size past libpng's own limit is told as too large, not as damaged.
+  png_set_user_limits(r.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(skipped_chunks.data()),
                               static_cast<int>(skipped_chunks.size() / 5));
   png_read_info(r.png, r.info);
@@ -394,14 +397,15 @@ std::unique_ptr<PhotoCopy> read_png_copy(ImageReader& reader, std::string* reaso
     return nullptr;
   };
   const std::vector<uchar>& bytes = reader.bytes();
+  const PngHeader header = png_header(bytes.data(), bytes.size());
+  if (!header.valid) return refuse(unreadable_reason);
+  if (!reader.size_allowed(header.size, reason)) return nullptr;
   Chunks chunks = walk_chunks(bytes.data(), bytes.size());
   Reading r;
   Source source{bytes.data(), bytes.size(), 0};
   Layout layout;
   if (!read_layout(r, source, layout, true)) return refuse(unreadable_reason);
-  const cv::Size stored(static_cast<int>(std::min<png_uint_32>(layout.width, (1u << 20) + 1)),
-                        static_cast<int>(std::min<png_uint_32>(layout.height, (1u << 20) + 1)));
-  if (!reader.size_allowed(stored, reason)) return nullptr;
+  const cv::Size stored = header.size;
   // Another frame would be left out of the copy, faces and all.
   if (chunks.animated) return refuse("アニメーション PNG には対応していません");
   if (layout.channels < 1 || layout.channels > 4) return refuse(unreadable_reason);
