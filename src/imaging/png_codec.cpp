@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "exif_orientation.h"
 #include "image_files.h"
 #include "palette.h"

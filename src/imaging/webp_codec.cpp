@@ -11,8 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "image_files.h"
 #include "photo_copy.h"
 #include "region_effects.h"
