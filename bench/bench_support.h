@@ -24,8 +24,8 @@ cv::Mat photo(int width, int height, unsigned seed = 1);
 
 // Dialogs that answer at once; counts the end messages of batch runs.
 struct QuietDialogs final : Dialogs {
-  QString get_existing_directory(QWidget*, const QString&) override { return {}; }
-  QString get_open_file_name(QWidget*, const QString&, const QString&) override { return {}; }
+  QString get_existing_directory(QWidget*, const QString&, const QString&) override { return {}; }
+  QString get_open_file_name(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
   void critical(QWidget*, const QString&, const QString& text) override;
   // A run that ends with images not written ends with a warning.
   void warning(QWidget*, const QString&, const QString& text) override;

@@ -156,6 +156,7 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
   const int videos = static_cast<int>(std::count_if(plan.images.begin(), plan.images.end(),
                                                     [](const fs::path& p) { return is_video_name(p.filename().native()); }));
   int video_number = 0;
+  summary.videos = videos;
   // The encoded copy into the output folder and the record; a dry run only
   // says what it found. A damaged item keeps the reader's word for it.
   // `put` places the copy, false with the reason when it cannot.
@@ -256,6 +257,7 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
     switch (result.outcome) {
       case ImageOutcome::written:
         ++summary.written;
+        if (result.video) ++summary.written_videos;
         break;
       case ImageOutcome::unreadable:
         summary.unreadable.push_back(result);
@@ -302,9 +304,18 @@ std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::
   return lines;
 }
 
+std::string photo_video_counts(int photos, int videos) {
+  return "写真 " + std::to_string(photos) + " 枚、動画 " + std::to_string(videos) + " 本";
+}
+
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind) {
   std::vector<std::string> lines;
-  lines.push_back("保存した画像: " + std::to_string(summary.written) + "枚");
+  if (summary.videos > 0) {
+    lines.push_back("保存したファイル: " +
+                    photo_video_counts(summary.written - summary.written_videos, summary.written_videos));
+  } else {
+    lines.push_back("保存した画像: " + std::to_string(summary.written) + "枚");
+  }
   add_kind(lines, "読み込めなかった画像", summary.unreadable, names_per_kind);
   add_kind(lines, "書き込めなかった画像", summary.unwritable, names_per_kind);
   add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind);

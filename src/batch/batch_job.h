@@ -76,8 +76,10 @@ struct ImageResult {
 
 struct BatchSummary {
   int total = 0;    // images in the run
+  int videos = 0;   // of them, videos
   int handled = 0;  // images handled before the end or the stop
   int written = 0;  // copies written whole from whole images, and recorded
+  int written_videos = 0;  // of those, videos
   bool stopped = false;
   // The images without a copy, each with its reason.
   std::vector<ImageResult> unreadable;
@@ -132,6 +134,10 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& settings
 // The end of a run in Japanese lines, for a run that did not write every copy
 // or was stopped: the counts, and the first few images of each kind by name.
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
+
+// Items by kind, 「写真 31 枚、動画 1 本」: for the texts of a run that holds
+// videos (with photos only, the texts stay as they were).
+std::string photo_video_counts(int photos, int videos);
 
 // The lines that tell how many regions were found but left out for being under
 // the smallest size, and in which images; none when there were none.

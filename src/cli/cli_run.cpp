@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace kelvadrin::cli {
 namespace {
 
+// Said after the regions left out for their size: how to hide them too.
+constexpr const char* below_min_size_hint = "--min-size を小さくすると、これらも隠せます。";
+
 using Clock = std::chrono::steady_clock;
 
 const char* status_name(ImageOutcome outcome) {
@@ -346,19 +349,35 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
       status = exit_some_failed;
     }
   }
+  // Photos and videos are counted apart when there are videos.
+  const std::string kinds = photo_video_counts(summary.total - summary.videos, summary.videos);
+  const bool two_kinds = summary.videos > 0;
+  const bool left_out = !below_min_size_lines(summary).empty();
   if (!options.quiet && status != exit_some_failed) {
     if (summary.stopped) {
-      err << "中断しました。" << summary.handled << " / " << summary.total << " 枚を処理し、" << summary.written
-          << " 枚を保存しました。\n";
+      if (two_kinds) {
+        err << "中断しました。" << summary.handled << " / " << summary.total << " 件（" << kinds << "）を処理し、"
+            << summary.written << " 件を保存しました。\n";
+      } else {
+        err << "中断しました。" << summary.handled << " / " << summary.total << " 枚を処理し、" << summary.written
+            << " 枚を保存しました。\n";
+      }
     } else if (options.dry_run) {
-      err << "検出だけを行いました（" << summary.total << " 枚、何も書き出していません）。\n";
+      err << "検出だけを行いました（" << (two_kinds ? kinds : std::to_string(summary.total) + " 枚")
+          << "、何も書き出していません）。\n";
     } else {
-      err << "すべての画像（" << summary.total << "枚）の処理が完了しました。保存先: " << options.output_dir.string()
-          << '\n';
+      if (two_kinds) {
+        err << "すべてのファイル（" << kinds << "）の処理が完了しました。保存先: " << options.output_dir.string() << '\n';
+      } else {
+        err << "すべての画像（" << summary.total << "枚）の処理が完了しました。保存先: " << options.output_dir.string()
+            << '\n';
+      }
       for (const std::string& line : below_min_size_lines(summary)) err << line << '\n';
+      if (left_out) err << below_min_size_hint << '\n';
     }
   } else if (status == exit_some_failed && summary.total > 0) {
     for (const std::string& line : summary_lines(summary)) err << line << '\n';
+    if (left_out) err << below_min_size_hint << '\n';
   }
   err.flush();
   return status;

@@ -549,6 +549,17 @@ TEST_F(Cli, PhonePhotosInHeicAndAvifAreHiddenAndKeepTheirFormatWithoutThumbnailO
   EXPECT_TRUE(fs::exists(out / "plain.jpg"));
 }
 
+TEST_F(Cli, RegionsLeftOutForTheirSizeAreCountedWithTheOptionThatHidesThem) {
+  photo("a.jpg");
+  const Result r = run({"--target", "eyes", "-o", (dir / "out").string(), in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("すべての画像（1枚）の処理が完了しました。"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("最小サイズ未満のため隠さなかった領域: 12 件（1枚）\n  a.jpg（12 件）\n"
+                       "--min-size を小さくすると、これらも隠せます。\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Cli, AFolderOfPhotosAndVideosIsProcessedInOneRun) {
   photo("a.jpg");
   const ClipMaking making{.rotation = 90};
@@ -557,6 +568,9 @@ TEST_F(Cli, AFolderOfPhotosAndVideosIsProcessedInOneRun) {
   const Result r = run({"-r", "-o", out.string(), "--report", (dir / "report.json").string(), in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("運動会.MOV: 保存しました（30 フレーム、1 フレームに最大 1 件）"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("すべてのファイル（写真 1 枚、動画 1 本）の処理が完了しました。保存先: " + out.string()),
+            std::string::npos)
+      << r.err;
   const ClipContents copy = read_clip(out / "sub" / "運動会.MOV");
   ASSERT_TRUE(copy.readable);
   EXPECT_EQ(copy.frames.size(), 30u);

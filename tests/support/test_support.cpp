@@ -96,8 +96,9 @@ int run_all_tests(int argc, char** argv) {
   // Every test program runs under a HOME of its own, never the user's.
   const TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
-  // The user's data folder follows HOME only without this.
+  // The user's data and settings folders follow HOME only without these.
   ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
