@@ -95,9 +95,11 @@ class BmpCopy final : public PhotoCopy {
     }
   }
 
-  bool encode(const std::filesystem::path&, std::vector<uchar>& encoded, std::string*) override {
-    encoded = file_;
-    return true;
+  bool encode(const std::filesystem::path&, std::vector<uchar>& encoded, std::string* reason) override {
+    return guarded_encoding(reason, [&] {
+      encoded = file_;
+      return true;
+    });
   }
 
  private:

@@ -234,13 +234,15 @@ class HeifCopy final : public PhotoCopy {
   }
 
   bool encode(const std::filesystem::path& file_name, std::vector<uchar>& encoded, std::string* reason) override {
-    const HeifKind kind = heif_kind_of_extension(file_name.extension().string());
-    std::string why;
-    if (kind != HeifKind::none && encode_picture({pixels_, bits_, &colour_, premultiplied_}, kind, encoded, why)) {
-      return true;
-    }
-    if (reason != nullptr) *reason = why.empty() ? "画像を符号化できません" : why;
-    return false;
+    return guarded_encoding(reason, [&] {
+      const HeifKind kind = heif_kind_of_extension(file_name.extension().string());
+      std::string why;
+      if (kind != HeifKind::none && encode_picture({pixels_, bits_, &colour_, premultiplied_}, kind, encoded, why)) {
+        return true;
+      }
+      if (reason != nullptr) *reason = why.empty() ? "画像を符号化できません" : why;
+      return false;
+    });
   }
 
  private:

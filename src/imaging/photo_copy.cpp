@@ -6,13 +6,13 @@
 #include <iostream>
 #include <utility>
 
+#include <opencv2/imgproc.hpp>
+
 #include "bmp_codec.h"
 #include "heif_codec.h"
 #include "png_codec.h"
-#include "webp_codec.h"
 #include "region_effects.h"
-
-#include <opencv2/imgproc.hpp>
+#include "webp_codec.h"
 
 namespace kelvadrin {
 namespace {
@@ -81,6 +81,18 @@ cv::Mat detector_view(const cv::Mat& eight_bit) {
   return view;
 }
 
+bool guarded_encoding(std::string* reason, const std::function<bool()>& encode) {
+  try {
+    return encode();
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    std::cout << "imwrite error: " << what << std::endl;
+    if (reason != nullptr) *reason = "書き込めません: " + what;
+  }
+  return false;
+}
+
 cv::Mat high_eight_bits(const cv::Mat& deep, int bits) {
   cv::Mat out(deep.size(), CV_MAKETYPE(CV_8U, deep.channels()));
   const int shift = bits - 8;
@@ -106,8 +118,9 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
                                           std::string* reason, bool* damaged) {
   if (reason != nullptr) reason->clear();
   if (damaged != nullptr) *damaged = false;
+  const Kept kind = kept_kind(reader.bytes(), file_name);
   try {
-    switch (kept_kind(reader.bytes(), file_name)) {
+    switch (kind) {
       case Kept::png:
         return detail::read_png_copy(reader, reason);
       case Kept::webp:
@@ -118,6 +131,12 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
       case Kept::bmp:
         break;
     }
+    cv::Mat image = reader.decode_kept(reason, damaged);
+    if (image.empty()) return nullptr;
+    if (kind == Kept::bmp) {
+      if (auto copy = detail::bmp_copy_in_place(reader.bytes(), image)) return copy;
+    }
+    return std::make_unique<DecodedCopy>(std::move(image));
   } catch (const std::exception& e) {
     // A photo that cannot be read is that photo's failure, not the run's.
     std::string what = e.what();
@@ -126,12 +145,6 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
     if (reason != nullptr) *reason = unreadable_reason;
     return nullptr;
   }
-  cv::Mat image = reader.decode_kept(reason, damaged);
-  if (image.empty()) return nullptr;
-  if (kept_kind(reader.bytes(), file_name) == Kept::bmp) {
-    if (auto copy = detail::bmp_copy_in_place(reader.bytes(), image)) return copy;
-  }
-  return std::make_unique<DecodedCopy>(std::move(image));
 }
 
 }  // namespace kelvadrin

@@ -7,6 +7,7 @@
 // rest are decoded and encoded again.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ namespace detail {
 // to 4 channels (colour in BGR order): grey replicated, an alpha dropped;
 // for 8-bit BGR the pixels themselves, not a copy.
 cv::Mat detector_view(const cv::Mat& eight_bit);
+
+// Runs a copy's encoding so that an error thrown in it (memory, OpenCV) fails
+// that copy alone: false, with the line and reason encode_image gives.
+bool guarded_encoding(std::string* reason, const std::function<bool()>& encode);
 
 // Samples of `bits` bits (in 16-bit samples) cut to their high 8 bits, as
 // OpenCV's PNG reader and libheif's conversion to 8 bits cut them.

@@ -227,18 +227,20 @@ class PngCopy final : public PhotoCopy {
   }
 
   bool encode(const std::filesystem::path&, std::vector<uchar>& encoded, std::string* reason) override {
-    encoded.clear();
-    std::vector<png_bytep> rows(static_cast<std::size_t>(pixels_.rows));
-    for (int y = 0; y < pixels_.rows; ++y) rows[static_cast<std::size_t>(y)] = pixels_.ptr(y);
-    Writing w;
-    if (!write_png(w, rows.data(), encoded) || encoded.size() < 33) {
-      if (reason != nullptr) *reason = "画像を符号化できません";
-      return false;
-    }
-    // The colour chunks go where the file had them: after the header, before
-    // the palette and the image data.
-    encoded.insert(encoded.begin() + 33, colour_chunks_.begin(), colour_chunks_.end());
-    return true;
+    return guarded_encoding(reason, [&] {
+      encoded.clear();
+      std::vector<png_bytep> rows(static_cast<std::size_t>(pixels_.rows));
+      for (int y = 0; y < pixels_.rows; ++y) rows[static_cast<std::size_t>(y)] = pixels_.ptr(y);
+      Writing w;
+      if (!write_png(w, rows.data(), encoded) || encoded.size() < 33) {
+        if (reason != nullptr) *reason = "画像を符号化できません";
+        return false;
+      }
+      // The colour chunks go where the file had them: after the header,
+      // before the palette and the image data.
+      encoded.insert(encoded.begin() + 33, colour_chunks_.begin(), colour_chunks_.end());
+      return true;
+    });
   }
 
  private:

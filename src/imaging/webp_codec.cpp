@@ -145,33 +145,35 @@ class WebpCopy final : public PhotoCopy {
   }
 
   bool encode(const std::filesystem::path&, std::vector<uchar>& encoded, std::string* reason) override {
-    encoded.clear();
-    WebPConfig config;
-    // Lossless as OpenCV wrote it (libwebp's lossless default of 70), and
-    // exact: the colour under transparent pixels stays too.
-    if (WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, lossless_ ? 70.0f : static_cast<float>(quality_)) == 0) {
-      return failed(reason);
-    }
-    config.lossless = lossless_ ? 1 : 0;
-    config.exact = lossless_ ? 1 : 0;
-    WebPPicture picture;
-    if (WebPPictureInit(&picture) == 0) return failed(reason);
-    picture.width = pixels_.cols;
-    picture.height = pixels_.rows;
-    picture.use_argb = lossless_ ? 1 : 0;
-    WebPMemoryWriter writer;
-    WebPMemoryWriterInit(&writer);
-    picture.writer = WebPMemoryWrite;
-    picture.custom_ptr = &writer;
-    const int stride = static_cast<int>(pixels_.step);
-    const bool imported = pixels_.channels() == 4 ? WebPPictureImportBGRA(&picture, pixels_.data, stride) != 0
-                                                  : WebPPictureImportBGR(&picture, pixels_.data, stride) != 0;
-    const bool ok = imported && WebPEncode(&config, &picture) != 0;
-    WebPPictureFree(&picture);
-    if (ok && icc_.empty()) encoded.assign(writer.mem, writer.mem + writer.size);
-    if (ok && !icc_.empty()) with_profile(writer, encoded);
-    WebPMemoryWriterClear(&writer);
-    return !encoded.empty() || failed(reason);
+    return guarded_encoding(reason, [&] {
+      encoded.clear();
+      WebPConfig config;
+      // Lossless as OpenCV wrote it (libwebp's lossless default of 70), and
+      // exact: the colour under transparent pixels stays too.
+      if (WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, lossless_ ? 70.0f : static_cast<float>(quality_)) == 0) {
+        return failed(reason);
+      }
+      config.lossless = lossless_ ? 1 : 0;
+      config.exact = lossless_ ? 1 : 0;
+      WebPPicture picture;
+      if (WebPPictureInit(&picture) == 0) return failed(reason);
+      picture.width = pixels_.cols;
+      picture.height = pixels_.rows;
+      picture.use_argb = lossless_ ? 1 : 0;
+      WebPMemoryWriter writer;
+      WebPMemoryWriterInit(&writer);
+      picture.writer = WebPMemoryWrite;
+      picture.custom_ptr = &writer;
+      const int stride = static_cast<int>(pixels_.step);
+      const bool imported = pixels_.channels() == 4 ? WebPPictureImportBGRA(&picture, pixels_.data, stride) != 0
+                                                    : WebPPictureImportBGR(&picture, pixels_.data, stride) != 0;
+      const bool ok = imported && WebPEncode(&config, &picture) != 0;
+      WebPPictureFree(&picture);
+      if (ok && icc_.empty()) encoded.assign(writer.mem, writer.mem + writer.size);
+      if (ok && !icc_.empty()) with_profile(writer, encoded);
+      WebPMemoryWriterClear(&writer);
+      return !encoded.empty() || failed(reason);
+    });
   }
 
  private:
