@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace kelvadrin::detail {
 namespace {
@@ -214,10 +216,11 @@ void nal_sizes(const unsigned char* data, std::size_t at, std::size_t end, int l
 
 struct Extent {
   std::uint32_t item;
+  bool in_idat;  // construction method 1: inside the item data box
   std::uint64_t offset, length;
 };
 
-// The items' extents in the file itself (iloc, construction method 0).
+// The items' extents in the file (iloc, construction methods 0 and 1).
 std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, std::size_t end) {
   std::vector<Extent> extents;
   if (end - begin < 8) return extents;
@@ -242,10 +245,25 @@ std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, s
     for (std::uint64_t e = 0; e < count; ++e) {
       std::uint64_t index = 0, offset = 0, length = 0;
       if (!take(index_size, index) || !take(offset_size, offset) || !take(length_size, length)) return extents;
-      if ((method & 0x0F) == 0 && reference == 0) extents.push_back({static_cast<std::uint32_t>(id), base + offset, length});
+      method &= 0x0F;
+      if (reference == 0 && method <= 1 && offset <= UINT64_MAX - base) {
+        extents.push_back({static_cast<std::uint32_t>(id), method == 1, base + offset, length});
+      }
     }
   }
   return extents;
+}
+
+// The output size of a derived image: a grid ("grid") or an overlay
+// ("iovl"), whose canvas the decoder allocates at that size.
+std::optional<cv::Size> derived_size(const unsigned char* data, std::size_t size, bool overlay) {
+  if (size < 2) return std::nullopt;
+  const bool wide = (data[1] & 1) != 0;
+  const std::size_t field = wide ? 4 : 2;
+  const std::size_t at = overlay ? 2 + 8 : 4;  // an overlay's fill colour; a grid's rows and columns
+  if (size < at + 2 * field) return std::nullopt;
+  auto side = [](std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, (1u << 20) + 1)); };
+  return cv::Size(side(be(data + at, static_cast<int>(field))), side(be(data + at + field, static_cast<int>(field))));
 }
 
 }  // namespace
@@ -253,24 +271,26 @@ std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, s
 std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size) {
   std::vector<cv::Size> sizes;
   auto is = [](const char* type, const char* wanted) { return std::memcmp(type, wanted, 4) == 0; };
-  std::vector<std::uint32_t> hevc_items, av1_items;
+  std::vector<std::pair<std::uint32_t, std::string>> items;  // id, type
   std::vector<Extent> extents;
+  std::size_t idat_begin = 0, idat_end = 0;
   int nal_length_bytes = 4;
   boxes(data, 0, size, [&](const char* type, std::size_t begin, std::size_t end) {
     if (!is(type, "meta") || end - begin < 4) return;
     // A full box: version and flags first.
     boxes(data, begin + 4, end, [&](const char* t, std::size_t b, std::size_t e) {
       if (is(t, "iloc")) extents = item_extents(data, b, e);
+      if (is(t, "idat")) {
+        idat_begin = b;
+        idat_end = e;
+      }
       if (is(t, "iinf") && e - b >= 6) {
-        // Each item's type: the coded images are "hvc1" and "av01".
         boxes(data, b + (data[b] == 0 ? 6 : 8), e, [&](const char* t2, std::size_t b2, std::size_t e2) {
           if (!is(t2, "infe") || e2 - b2 < 4 || data[b2] < 2) return;
           const std::size_t id_bytes = data[b2] == 2 ? 2 : 4;
           if (e2 - b2 < 4 + id_bytes + 2 + 4) return;
           const auto id = static_cast<std::uint32_t>(be(data + b2 + 4, static_cast<int>(id_bytes)));
-          const char* item_type = reinterpret_cast<const char*>(data + b2 + 4 + id_bytes + 2);
-          if (is(item_type, "hvc1")) hevc_items.push_back(id);
-          if (is(item_type, "av01")) av1_items.push_back(id);
+          items.emplace_back(id, std::string(reinterpret_cast<const char*>(data + b2 + 4 + id_bytes + 2), 4));
         });
       }
       if (!is(t, "iprp")) return;
@@ -287,17 +307,29 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
       });
     });
   });
-  // A stream's own parameter sets or sequence header take over from the
-  // configuration's when it is decoded.
-  auto of = [](const std::vector<std::uint32_t>& items, std::uint32_t id) {
-    return std::find(items.begin(), items.end(), id) != items.end();
+  auto type_of = [&](std::uint32_t id) -> std::string {
+    for (const auto& [item, type] : items) {
+      if (item == id) return type;
+    }
+    return {};
   };
+  // What a stream's own data declares takes over from its configuration when
+  // it is decoded; a derived image's canvas has the size its data gives.
   for (const Extent& e : extents) {
-    if (e.offset >= size || e.length > size - e.offset) continue;
-    const auto begin = static_cast<std::size_t>(e.offset);
-    const std::size_t end = e.length == 0 ? size : begin + static_cast<std::size_t>(e.length);
-    if (of(hevc_items, e.item)) nal_sizes(data, begin, end, nal_length_bytes, sizes);
-    if (of(av1_items, e.item)) obu_sizes(data, begin, end, sizes);
+    // libheif reads an extent past the end of the item data box if it says
+    // so (found by fuzzing): so is it read here, within the file.
+    const std::size_t from = e.in_idat ? idat_begin : 0;
+    const std::size_t to = size;
+    if (e.in_idat && idat_end == 0) continue;
+    if (e.offset >= to - from || (e.length > 0 && e.length > to - from - e.offset)) continue;
+    const std::size_t begin = from + static_cast<std::size_t>(e.offset);
+    const std::size_t end = e.length == 0 ? to : begin + static_cast<std::size_t>(e.length);
+    const std::string type = type_of(e.item);
+    if (type == "hvc1") nal_sizes(data, begin, end, nal_length_bytes, sizes);
+    if (type == "av01") obu_sizes(data, begin, end, sizes);
+    if (type == "grid" || type == "iovl") {
+      if (const auto s = derived_size(data + begin, end - begin, type == "iovl")) sizes.push_back(*s);
+    }
   }
   return sizes;
 }

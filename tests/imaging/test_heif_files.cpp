@@ -92,14 +92,19 @@ TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
     capture_stdout([&] { EXPECT_TRUE(reader.read(dir / c.name, &why).empty()); });
     EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
   }
-  // Its boxes declare a small picture, its coded stream holds a tall one that
-  // counts for more than the limit (found by fuzzing): refused, not returned.
-  const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" /
-                          "heif-decodes-larger-than-declared.heic";
-  kelvadrin::ImageReader one_megapixel(1'000'000);
-  std::string why;
-  capture_stdout([&] { EXPECT_TRUE(one_megapixel.read(larger, &why).empty()); });
-  EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
+  // Its boxes declare a small picture, its grid a tall one that counts for
+  // more than the limit (found by fuzzing): refused before decoding; and so is
+  // a grid whose canvas size lies past the end of its item data box, where
+  // libheif reads it (found by fuzzing: 12544 x 16384, some 400 MB).
+  for (const auto& [name, size] : {std::pair{"heif-decodes-larger-than-declared.heic", "48 × 16384"},
+                                   std::pair{"heif-grid-canvas-16384x12544.heic", "12544 × 16384"}}) {
+    SCOPED_TRACE(name);
+    const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / name;
+    kelvadrin::ImageReader one_megapixel(1'000'000);
+    std::string why;
+    capture_stdout([&] { EXPECT_TRUE(one_megapixel.read(larger, &why).empty()); });
+    EXPECT_EQ(why.rfind(std::string("画像が大きすぎます（") + size + " ピクセル", 0), 0u) << why;
+  }
 
   // Their boxes declare 64 x 64, their coded streams far more: refused before
   // decoding, at the size the stream declares (HEVC's in its configuration,
