@@ -275,10 +275,20 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
   std::vector<Extent> extents;
   std::size_t idat_begin = 0, idat_end = 0;
   int nal_length_bytes = 4;
+  // As libheif reads a file: the first box of each kind counts, others are
+  // passed over.
+  std::vector<std::string> seen;
+  auto first = [&](const char* type, const std::string& within) {
+    const std::string key = within + std::string(type, 4);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    seen.push_back(key);
+    return true;
+  };
   boxes(data, 0, size, [&](const char* type, std::size_t begin, std::size_t end) {
-    if (!is(type, "meta") || end - begin < 4) return;
+    if (!is(type, "meta") || end - begin < 4 || !first(type, "")) return;
     // A full box: version and flags first.
     boxes(data, begin + 4, end, [&](const char* t, std::size_t b, std::size_t e) {
+      if (!first(t, "meta/")) return;
       if (is(t, "iloc")) extents = item_extents(data, b, e);
       if (is(t, "idat")) {
         idat_begin = b;
@@ -295,7 +305,7 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
       }
       if (!is(t, "iprp")) return;
       boxes(data, b, e, [&](const char* t2, std::size_t b2, std::size_t e2) {
-        if (!is(t2, "ipco")) return;
+        if (!is(t2, "ipco") || !first(t2, "meta/iprp/")) return;
         boxes(data, b2, e2, [&](const char* property, std::size_t b3, std::size_t e3) {
           if (is(property, "hvcC")) {
             hvcc_sizes(data, b3, e3, sizes);

@@ -95,9 +95,11 @@ TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
   // Its boxes declare a small picture, its grid a tall one that counts for
   // more than the limit (found by fuzzing): refused before decoding; and so is
   // a grid whose canvas size lies past the end of its item data box, where
-  // libheif reads it (found by fuzzing: 12544 x 16384, some 400 MB).
+  // libheif reads it (12544 x 16384, some 400 MB), or one behind a second
+  // set of boxes that libheif passes over (both found by fuzzing).
   for (const auto& [name, size] : {std::pair{"heif-decodes-larger-than-declared.heic", "48 × 16384"},
-                                   std::pair{"heif-grid-canvas-16384x12544.heic", "12544 × 16384"}}) {
+                                   std::pair{"heif-grid-canvas-16384x12544.heic", "12544 × 16384"},
+                                   std::pair{"heif-second-meta-hides-grid-16384x12288.heic", "16384 × 12288"}}) {
     SCOPED_TRACE(name);
     const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / name;
     kelvadrin::ImageReader one_megapixel(1'000'000);
