@@ -204,7 +204,12 @@ ImageHeader tiff(const Bytes& b) {
 }
 
 // The whitespace-separated fields of a Netpbm header, comments skipped.
-bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out) {
+// OpenCV's reader of P1 to P6 swallows the character after each number, so a
+// comment right after one is read as the next number (`after_number`); its
+// PFM reader takes the digits that begin each whitespace-separated word.
+enum class PnmReading { comments_skipped, after_number, words };
+
+bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out, PnmReading reading) {
   auto is = [&](std::size_t at, int (*test)(int)) {
     const auto c = b.at(at);
     return c && test(*c) != 0;
@@ -212,7 +217,7 @@ bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out
   for (int n = 0; n < wanted; ++n) {
     for (;;) {
       while (is(pos, std::isspace)) ++pos;
-      if (const auto c = b.at(pos); c && *c == '#') {
+      if (const auto c = b.at(pos); reading != PnmReading::words && c && *c == '#') {
         for (auto d = b.at(pos); d && *d != '\n' && *d != '\r'; d = b.at(++pos)) {
         }
         continue;
@@ -223,6 +228,10 @@ bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out
     std::uint64_t v = 0;
     for (auto d = b.at(pos); d && std::isdigit(*d); d = b.at(++pos)) {
       v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(*d - '0'), std::uint64_t{1} << 40);
+    }
+    if (reading == PnmReading::after_number && b.at(pos)) ++pos;
+    if (reading == PnmReading::words) {
+      while (b.at(pos) && !is(pos, std::isspace)) ++pos;
     }
     out[n] = v;
   }
@@ -255,10 +264,19 @@ ImageHeader pam(const Bytes& b) {
   return found(width, height);
 }
 
+// The size of P1 to P6 or PFM: the largest that any reading of the header
+// gives (found by fuzzing: "555#552418" is 555 wide and 552418 high to
+// OpenCV), so that the decoder never allocates more than was checked.
 ImageHeader pnm(const Bytes& b) {
-  std::uint64_t fields[2] = {};
-  if (!pnm_numbers(b, 2, 2, fields) || fields[0] == 0 || fields[1] == 0) return damaged();
-  return found(fields[0], fields[1]);
+  std::uint64_t width = 0, height = 0;
+  for (const PnmReading reading : {PnmReading::comments_skipped, PnmReading::after_number, PnmReading::words}) {
+    std::uint64_t fields[2] = {};
+    if (!pnm_numbers(b, 2, 2, fields, reading)) continue;
+    width = std::max(width, fields[0]);
+    height = std::max(height, fields[1]);
+  }
+  if (width == 0 || height == 0) return damaged();
+  return found(width, height);
 }
 
 ImageHeader sun_raster(const Bytes& b) {

@@ -295,6 +295,11 @@ TEST(ImageHeader, ReadsTheDeclaredSizeOfEveryFormatTheDecodersTake) {
   }
   const std::string text = "just text";
   EXPECT_FALSE(kelvadrin::detail::read_image_header(reinterpret_cast<const uchar*>(text.data()), text.size()).known);
+  // OpenCV reads a comment right after a number as the next number (found by
+  // fuzzing): the size checked is never smaller than the size it decodes.
+  const std::string pbm = "P4\n555#552418\n5 ";
+  const auto header = kelvadrin::detail::read_image_header(reinterpret_cast<const uchar*>(pbm.data()), pbm.size());
+  EXPECT_EQ(header.size, cv::Size(555, 552418));
 }
 
 // Tiny files with a TIFF signature whose directory points past their end. Each
