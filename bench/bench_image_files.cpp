@@ -1,5 +1,6 @@
 // Reading and writing through memory buffers against OpenCV's own path-based
-// calls, on the same 12-megapixel photo.
+// calls, and photos' copies against their decode and encode, on the same
+// 12-megapixel photo.
 
 #include <chrono>
 #include <cmath>
@@ -16,7 +17,9 @@
 #include "jpeg_codec.h"
 #include "jpeg_files.h"
 #include "photo_copy.h"
+#include "photo_files.h"
 #include "process_memory.h"
+#include "webp_codec.h"
 #include "region_effects.h"
 
 namespace fs = std::filesystem;
@@ -251,6 +254,70 @@ void BM_jpeg_copy_vs_decode_encode(benchmark::State& state) {
                  (state.range(3) == 1 ? ", own tables" : ""));
 }
 
+// A photo's copy made by its own codec (what the file holds kept) against the
+// decode and encode of before, on the same 12 MP file, each iteration timing
+// both in turn (their order alternating). Detection is left out: it is the
+// same for both. For a lossy WebP also the copy's size against the
+// original's (and the size the decode and encode gave), and the quality it
+// was encoded at. Arguments: 0 PNG, 1 PNG with alpha, 2 lossless WebP, 3 and
+// up a lossy WebP of that quality.
+void BM_photo_copy_vs_decoded(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  static const cv::Mat picture = photo(4032, 3024);
+  cv::Mat bgra;
+  cv::cvtColor(picture, bgra, cv::COLOR_BGR2BGRA);
+  bgra(cv::Rect(0, 0, 1000, 3024)).setTo(cv::Scalar(0, 0, 0, 0));
+  const char* name = kind <= 1 ? "source.png" : "source.webp";
+  std::string bytes;
+  if (kind <= 1) bytes = kelvadrin::testing::make_png(kind == 1 ? bgra : picture);
+  if (kind == 2) bytes = kelvadrin::testing::make_webp(picture, {.lossless = true});
+  if (kind >= 3) bytes = kelvadrin::testing::make_webp(picture, {.quality = static_cast<float>(kind)});
+  const fs::path source = files().dir / name;
+  kelvadrin::testing::write_bytes(source, bytes);
+  kelvadrin::FaceDetector detector(0.3, 10);
+  kelvadrin::ImageReader reader;
+  const std::vector<kelvadrin::Box> boxes = detector.detect(reader.read(source), "face", 2.2, 0.8);
+  std::vector<uchar> kept, decoded;
+  double kept_ms = 0, decoded_ms = 0;
+  bool kept_first = true;
+  for (auto _ : state) {
+    auto run_kept = [&] {
+      const Clock::time_point t = Clock::now();
+      const auto copy = kelvadrin::read_for_copy(reader, source);
+      copy->hide(boxes, 16, "mosaic");
+      copy->encode(name, kept, nullptr);
+      kept_ms += ms_since(t);
+    };
+    auto run_decoded = [&] {
+      const Clock::time_point t = Clock::now();
+      cv::Mat image = reader.read(source);
+      for (const auto& b : boxes) kelvadrin::process_roi(image, b.x, b.y, b.w, b.h, 16, "mosaic");
+      kelvadrin::encode_image(name, image, decoded);
+      decoded_ms += ms_since(t);
+    };
+    if (kept_first) {
+      run_kept();
+      run_decoded();
+    } else {
+      run_decoded();
+      run_kept();
+    }
+    kept_first = !kept_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["kept_ms"] = kept_ms / n;
+  state.counters["decoded_ms"] = decoded_ms / n;
+  state.counters["ratio"] = kept_ms / decoded_ms;
+  state.counters["original_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["kept_size_ratio"] = static_cast<double>(kept.size()) / static_cast<double>(bytes.size());
+  state.counters["decoded_size_ratio"] = static_cast<double>(decoded.size()) / static_cast<double>(bytes.size());
+  if (kind >= 3) {
+    state.counters["copy_quality"] =
+        kelvadrin::detail::webp_lossy_quality(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()).value_or(-1);
+  }
+  state.SetLabel(name);
+}
+
 }  // namespace
 
 BENCHMARK(BM_jpeg_copy_vs_decode_encode)
@@ -261,6 +328,8 @@ BENCHMARK(BM_jpeg_copy_vs_decode_encode)
     ->Args({1, 0, 4, 0})
     ->Args({6, 0, 4, 0})
     ->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
+BENCHMARK(BM_photo_copy_vs_decoded)->Arg(0)->Arg(1)->Arg(2)->Arg(50)->Arg(75)->Arg(90)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_heif_copy_vs_jpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
 
 // Argument 0 is JPEG, 1 is PNG.

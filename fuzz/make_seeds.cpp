@@ -12,8 +12,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "heif_files.h"
 #include "image_files.h"
 #include "jpeg_files.h"
+#include "photo_files.h"
 #include "test_support.h"
 #include "video_files.h"
 
@@ -87,7 +89,46 @@ int main(int argc, char** argv) {
       {"tiff-le.bin", std::string("\x49\x49\x2a\x00\x04\x00\x00\x00\x10\x00\x02\x87\x04\x00\x00\x00\x00\x00", 18)},
       {"tiff-be.bin", std::string("\x4d\x4d\x00\x2a\x00\x00\x00\x06\x00\x00\x00\x10\x00\x36\x36\x33\x33\x48\x48\x48", 20)},
   };
-  for (const char* target : {"image_header", "image_reader"}) {
+  // What the copies keep: depth, grey, palette, alpha, profiles, Exif turns.
+  namespace t = kelvadrin::testing;
+  cv::Mat alpha(colour.size(), CV_8UC1);
+  cv::randu(alpha, 0, 255);
+  cv::Mat bgra, larger_bgra, deep_bgra;
+  cv::merge(std::vector<cv::Mat>{colour, alpha}, bgra);
+  cv::cvtColor(larger, larger_bgra, cv::COLOR_BGR2BGRA);
+  bgra.convertTo(deep_bgra, CV_16U, 257.0);
+  const std::string icc = t::icc_profile("Display P3");
+  // Few enough colours for a palette: two levels of each channel and of the alpha.
+  cv::Mat posterised = bgra.clone();
+  posterised.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) {
+    for (int c = 0; c < 4; ++c) p[c] = p[c] >= 128 ? 255 : 0;
+  });
+  const std::string plain_png = t::make_png(colour);
+  const fs::path heif_dir = out / "heif-making";
+  t::write_heif(heif_dir / "alpha.heic", larger_bgra, {.icc = icc, .nclx = true});
+  t::write_heif(heif_dir / "deep.heic", larger, {.orientation = 6, .bits = 10});
+  t::write_heif(heif_dir / "alpha.avif", larger_bgra, {.avif = true, .nclx = true});
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"alpha.png", t::with_png_chunks(t::make_png(bgra), t::png_iccp("P3", icc) + t::png_chunk("eXIf", t::exif_block(6)))},
+      {"deep-alpha.png", t::make_png(deep_bgra, {.bit_depth = 16, .interlaced = true})},
+      {"palette.png", t::make_png(posterised, {.palette = true})},
+      {"grey-2bit.png", t::make_png(grey, {.bit_depth = 2, .keyed = true})},
+      {"keyed.png", t::make_png(colour, {.keyed = true})},
+      {"animated.png", t::with_png_chunks(plain_png, t::png_chunk("acTL", std::string(8, '\0')))},
+      {"alpha.webp", t::make_webp(bgra, {.quality = 60, .icc = icc, .exif_and_xmp = true})},
+      {"lossless-alpha.webp", t::make_webp(bgra, {.lossless = true})},
+      {"animated.webp", t::make_webp(colour, {.frames = 2})},
+      {"v5.bmp", t::make_bmp(bgra, {.bits = 32, .v5 = true})},
+      {"4bit.bmp", t::make_bmp(colour, {.bits = 4, .top_down = true})},
+      {"alpha.heic", t::read_bytes(heif_dir / "alpha.heic")},
+      {"deep.heic", t::read_bytes(heif_dir / "deep.heic")},
+      {"alpha.avif", t::read_bytes(heif_dir / "alpha.avif")},
+  };
+  fs::remove_all(heif_dir);
+  for (const char* target : {"image_header", "image_reader", "photo_copy"}) {
+    for (const auto& [name, bytes] : kept) put(out / target, name, bytes);
+  }
+  for (const char* target : {"image_header", "image_reader", "photo_copy"}) {
     for (const auto& [name, bytes] : images) put(out / target, name, bytes);
     for (const auto& entry : fs::directory_iterator(KELVADRIN_TEST_FIXTURES)) {
       const std::string ext = entry.path().extension().string();
@@ -113,7 +154,6 @@ int main(int argc, char** argv) {
   put(out / "report", "folder-only", "photos");
   // Short clips of every container the program takes, with and without sound,
   // turned by a display matrix, with metadata, and a stream that changes size.
-  namespace t = kelvadrin::testing;
   const fs::path videos = out / "video";
   fs::create_directories(videos);
   const t::ClipMaking small{.width = 64, .height = 48, .fps = 10, .frames = 5};

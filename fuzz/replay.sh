@@ -17,11 +17,18 @@ ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds "$seeds" >/dev/null 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in image_header image_reader corrections copy_record report video; do
+# The readers of images run with a pixel limit of one megapixel: no single
+# allocation of theirs may come near 64 MB (a file that declares a small
+# picture and codes a large one must be refused before it is decoded).
+for target in image_header image_reader photo_copy corrections copy_record report video; do
   inputs=("$seeds/$target")
   [[ -d fuzz/regressions/$target ]] && inputs+=("fuzz/regressions/$target")
+  # A photo's copy reads what the image reader reads.
+  [[ $target == photo_copy ]] && inputs+=("fuzz/regressions/image_reader")
+  limits=()
+  [[ $target == image_reader || $target == photo_copy ]] && limits=(-malloc_limit_mb=64)
   echo "replaying $target: $(find "${inputs[@]}" -type f | wc -l) inputs"
-  "build-fuzz/fuzz/fuzz_$target" -runs=0 "${inputs[@]}" 2>build-fuzz/fuzz/$target.log ||
+  "build-fuzz/fuzz/fuzz_$target" -runs=0 "${limits[@]}" "${inputs[@]}" 2>build-fuzz/fuzz/$target.log ||
     { tail -40 "build-fuzz/fuzz/$target.log"; echo "fuzz target $target failed" >&2; exit 1; }
 done
 echo "fuzz replay: all inputs passed"

@@ -11,6 +11,7 @@ packages=(
   libopencv-dev
   libheif-dev  # HEIC and AVIF photos (libheif1 brings x265, libde265, aom and dav1d)
   libjpeg62-turbo-dev  # JPEG photos read and copied through libjpeg's coefficients
+  libpng-dev libwebp-dev  # copies of PNG and WebP photos that keep their depth, alpha and colour chunks
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev  # videos (libavcodec brings x264, x265, libvpx, libopus)
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,11 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+namespace kelvadrin {
+class ImageReader;
+class PhotoCopy;
+}  // namespace kelvadrin
 
 namespace kelvadrin::detail {
 
@@ -30,11 +36,24 @@ struct HeifRead {
 };
 
 // Decodes the primary image into `out` as 8-bit BGR, turned and mirrored (and
-// cropped) as the file says a viewer shows it. The size is read from the
-// file's own boxes first: nothing is decoded when it is unknown or counts for
-// more than `pixel_limit` pixels (see counted_pixels). `out` keeps its
-// allocator.
+// cropped) as the file says a viewer shows it. The sizes are read first:
+// nothing is decoded when the size is unknown, or when the size the boxes
+// declare, the size shown or a size the coded streams hold (their codec
+// configuration) counts for more than `pixel_limit` pixels (see
+// counted_pixels); libheif's own limit on a side is set from it too. `out`
+// keeps its allocator.
 HeifRead decode_heif(const unsigned char* data, std::size_t size, std::int64_t pixel_limit, cv::Mat& out);
+
+// The HEIF or AVIF file the reader holds, read for its copy with the same
+// checks: its primary image as a viewer shows it, with its alpha and at its
+// depth (10 or 12 bits in 16-bit samples; the view for the detector is
+// libheif's 8-bit reading), and its colour description (ICC profile, nclx).
+// The copy, in the format its name asks for, holds that image alone with
+// them: alpha (lossless in AVIF; HEIC's x265 encodes it at the copy's
+// quality), HEIC at the source's depth, AVIF at 8 bits (see encode_picture),
+// no thumbnail, depth map, Exif or XMP. Null, with `reason`, when the file
+// cannot be read, is too large, or holds an image sequence (an animation).
+std::unique_ptr<PhotoCopy> read_heif_copy(ImageReader& reader, std::string* reason);
 
 // Encodes a BGR image as a HEIC (x265) or AVIF (aom) file holding only that
 // image: no thumbnail, no auxiliary image, no Exif or XMP, no rotation.

@@ -182,46 +182,71 @@ ImageReader::ImageReader(std::int64_t pixel_limit)
 
 ImageReader::~ImageReader() = default;
 
-cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* reason, bool* damaged) {
+bool ImageReader::load(const std::filesystem::path& file_path, std::string* reason) {
   set(reason, {});
-  if (damaged != nullptr) *damaged = false;
+  name_ = file_path.string();
   try {
     read_whole_file(file_path, bytes_);
+    return true;
   } catch (const ReadError& e) {
     std::cout << "imread error: " << one_line(e.what()) << std::endl;
     set(reason, e.reason);
-    return {};
   }
-  return decode_kept_bytes(file_path.string(), reason, damaged);
+  bytes_.clear();
+  return false;
 }
 
-cv::Mat ImageReader::read_with_coefficients(const std::filesystem::path& file_path,
-                                            detail::JpegCoefficientsPtr& coefficients, std::string* reason,
-                                            bool* damaged) {
+void ImageReader::load(std::vector<uchar> bytes) {
+  bytes_ = std::move(bytes);
+  name_ = "memory";
+}
+
+cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* reason, bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
+  if (!load(file_path, reason)) return {};
+  return decode_kept_bytes(reason, damaged);
+}
+
+cv::Mat ImageReader::decode(std::vector<uchar> bytes, std::string* reason, bool* damaged) {
+  load(std::move(bytes));
+  return decode_kept(reason, damaged);
+}
+
+cv::Mat ImageReader::decode_kept(std::string* reason, bool* damaged) {
+  set(reason, {});
+  if (damaged != nullptr) *damaged = false;
+  return decode_kept_bytes(reason, damaged);
+}
+
+cv::Mat ImageReader::decode_kept_with_coefficients(detail::JpegCoefficientsPtr& coefficients, std::string* reason,
+                                                   bool* damaged) {
   coefficients.reset();
   struct Reset {
     detail::JpegCoefficientsPtr*& wanted;
     ~Reset() { wanted = nullptr; }
   } reset{coefficients_};
   coefficients_ = &coefficients;
-  return read(file_path, reason, damaged);
+  return decode_kept(reason, damaged);
 }
 
-cv::Mat ImageReader::decode(std::vector<uchar> bytes, std::string* reason, bool* damaged) {
-  set(reason, {});
-  if (damaged != nullptr) *damaged = false;
-  bytes_ = std::move(bytes);
-  return decode_kept_bytes("memory", reason, damaged);
+bool ImageReader::size_allowed(cv::Size size, std::string* reason) const {
+  if (counted_pixels(size) <= pixel_limit_) return true;
+  const ReadError e = too_large(size, pixel_limit_, name_);
+  std::cout << "imread error: " << one_line(e.what()) << std::endl;
+  set(reason, e.reason);
+  return false;
 }
 
-cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged) {
+cv::MatAllocator* ImageReader::pixel_allocator() const { return pixels_.get(); }
+
+cv::Mat ImageReader::decode_kept_bytes(std::string* reason, bool* damaged) {
   try {
-    if (detail::looks_like_heif(bytes_.data(), bytes_.size())) return decode_kept_heif(name, reason);
+    if (detail::looks_like_heif(bytes_.data(), bytes_.size())) return decode_kept_heif(reason);
     bool cut_short = false;
     if (detail::looks_like_jpeg(bytes_.data(), bytes_.size())) {
       cv::Mat image;
       image.allocator = pixels_.get();
-      if (decode_kept_jpeg(name, image, reason, cut_short)) {
+      if (decode_kept_jpeg(image, reason, cut_short)) {
         if (cut_short && damaged != nullptr) *damaged = true;
         return image;
       }
@@ -231,10 +256,14 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
     const detail::ImageHeader header = detail::read_image_header(bytes_.data(), bytes_.size());
     if (!bytes_.empty()) {
       if (!header.known || header.size.empty()) {
-        set(reason, "画像として読み込めません");
+        set(reason, unreadable_reason);
         return {};
       }
-      if (counted_pixels(header.size) > pixel_limit_) throw too_large(header.size, pixel_limit_, name);
+      if (!header.refusal.empty()) {
+        set(reason, header.refusal);
+        return {};
+      }
+      if (!size_allowed(header.size, reason)) return {};
     }
     cv::Mat image;
     image.allocator = pixels_.get();
@@ -246,7 +275,7 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
       image = bgr;
     }
     if (image.empty() || image.type() != CV_8UC3) {
-      set(reason, "画像として読み込めません");
+      set(reason, unreadable_reason);
       return {};
     }
     if (cut_short) {
@@ -260,15 +289,15 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
   } catch (const std::exception& e) {
     // OpenCV turns down an empty buffer with an error.
     std::cout << "imread error: " << one_line(e.what()) << std::endl;
-    set(reason, bytes_.empty() ? "空のファイルです" : "画像として読み込めません");
+    set(reason, bytes_.empty() ? "空のファイルです" : unreadable_reason);
   } catch (...) {
     std::cout << "imread error: unknown error" << std::endl;
-    set(reason, "画像として読み込めません");
+    set(reason, unreadable_reason);
   }
   return {};
 }
 
-bool ImageReader::decode_kept_jpeg(const std::string& name, cv::Mat& image, std::string* reason, bool& damaged) {
+bool ImageReader::decode_kept_jpeg(cv::Mat& image, std::string* reason, bool& damaged) {
   cv::Mat stored;
   stored.allocator = stored_pixels_.get();
   const detail::JpegRead read =
@@ -281,17 +310,17 @@ bool ImageReader::decode_kept_jpeg(const std::string& name, cv::Mat& image, std:
     case detail::JpegRead::Outcome::other_decoder:
       return false;
     case detail::JpegRead::Outcome::too_large:
-      throw too_large(read.declared, pixel_limit_, name);
+      throw too_large(read.declared, pixel_limit_, name_);
     case detail::JpegRead::Outcome::unreadable:
       break;
   }
   // OpenCV turned such files down without a word.
-  set(reason, "画像として読み込めません");
+  set(reason, unreadable_reason);
   image.release();
   return true;
 }
 
-cv::Mat ImageReader::decode_kept_heif(const std::string& name, std::string* reason) {
+cv::Mat ImageReader::decode_kept_heif(std::string* reason) {
   cv::Mat image;
   image.allocator = pixels_.get();
   const detail::HeifRead read = detail::decode_heif(bytes_.data(), bytes_.size(), pixel_limit_, image);
@@ -299,12 +328,12 @@ cv::Mat ImageReader::decode_kept_heif(const std::string& name, std::string* reas
     case detail::HeifRead::Outcome::decoded:
       return image;
     case detail::HeifRead::Outcome::too_large:
-      throw too_large(read.declared, pixel_limit_, name);
+      throw too_large(read.declared, pixel_limit_, name_);
     case detail::HeifRead::Outcome::unreadable:
       break;
   }
-  std::cout << "imread error: " << one_line(read.error) << " [" << name << "]" << std::endl;
-  set(reason, "画像として読み込めません（" + one_line(read.error) + "）");
+  std::cout << "imread error: " << one_line(read.error) << " [" << name_ << "]" << std::endl;
+  set(reason, std::string(unreadable_reason) + "（" + one_line(read.error) + "）");
   return {};
 }
 

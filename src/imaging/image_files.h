@@ -73,22 +73,42 @@ class ImageReader {
   // The same for a file's bytes already in memory.
   cv::Mat decode(std::vector<uchar> bytes, std::string* reason = nullptr, bool* damaged = nullptr);
 
-  // As read, and for a JPEG read whole whose blocks its copy can keep, its
-  // coefficients, read in the same pass (see detail::decode_jpeg); empty
+
+  // For codecs that decode a file themselves (a photo's copy): read() in
+  // steps. load() reads the file as read() does (its checks, its line on
+  // standard output, its reasons) and keeps the bytes, or takes bytes already
+  // in memory; decode_kept() is the rest of read() on them.
+  bool load(const std::filesystem::path& file_path, std::string* reason = nullptr);
+  void load(std::vector<uchar> bytes);
+  const std::vector<uchar>& bytes() const { return bytes_; }
+  // Whose bytes they are (the path, or "memory"), for the lines on standard output.
+  const std::string& name() const { return name_; }
+  cv::Mat decode_kept(std::string* reason = nullptr, bool* damaged = nullptr);
+  // As decode_kept, and for a JPEG read whole whose blocks its copy can keep,
+  // its coefficients, read in the same pass (see detail::decode_jpeg); empty
   // otherwise.
-  cv::Mat read_with_coefficients(const std::filesystem::path& file_path, detail::JpegCoefficientsPtr& coefficients,
-                                 std::string* reason = nullptr, bool* damaged = nullptr);
+  cv::Mat decode_kept_with_coefficients(detail::JpegCoefficientsPtr& coefficients, std::string* reason = nullptr,
+                                        bool* damaged = nullptr);
+  // Whether an image declaring `size` may be decoded; when not, says so as
+  // read() does (a line on standard output, and `reason`).
+  bool size_allowed(cv::Size size, std::string* reason) const;
+  std::int64_t pixel_limit() const { return pixel_limit_; }
+  // Matrices created with it take the reader's pixel buffer while nothing
+  // else holds it (others get memory of their own), under the same rule as
+  // read()'s image: not past the next read.
+  cv::MatAllocator* pixel_allocator() const;
 
  private:
   class PixelBuffer;
-  cv::Mat decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged);
+  cv::Mat decode_kept_bytes(std::string* reason, bool* damaged);
   // HEIF and AVIF go to libheif, JPEG to libjpeg; the rest to OpenCV.
-  cv::Mat decode_kept_heif(const std::string& name, std::string* reason);
+  cv::Mat decode_kept_heif(std::string* reason);
   // False when OpenCV is to decode it (a CMYK JPEG); `damaged` is known then.
-  bool decode_kept_jpeg(const std::string& name, cv::Mat& image, std::string* reason, bool& damaged);
+  bool decode_kept_jpeg(cv::Mat& image, std::string* reason, bool& damaged);
   std::int64_t pixel_limit_;
-  detail::JpegCoefficientsPtr* coefficients_ = nullptr;  // where read_with_coefficients wants them
+  detail::JpegCoefficientsPtr* coefficients_ = nullptr;  // where decode_kept_with_coefficients wants them
   std::vector<uchar> bytes_;
+  std::string name_;  // of the kept bytes, for the lines on standard output
   std::unique_ptr<PixelBuffer> pixels_;
   // A turned JPEG is decoded here before it is turned into pixels_.
   std::unique_ptr<PixelBuffer> stored_pixels_;
@@ -96,6 +116,8 @@ class ImageReader {
 
 // What a reader says of a file that decoded only in part.
 inline constexpr const char* damaged_reason = "一部が壊れていました";
+// And of bytes that are no image it can decode.
+inline constexpr const char* unreadable_reason = "画像として読み込めません";
 
 // Encodes `img` in the format named by the extension of the file name (any letter
 // case) with OpenCV's default parameters (.heic, .heif, .hif and .avif through

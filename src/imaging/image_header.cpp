@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "png_codec.h"
+#include "webp_codec.h"
+
 namespace kelvadrin::detail {
 namespace {
 
@@ -60,14 +63,22 @@ std::optional<std::size_t> add(std::uint64_t offset, std::uint64_t n) {
 int side(std::uint64_t v) { return v > (1u << 20) ? (1 << 20) + 1 : static_cast<int>(v); }
 
 ImageHeader found(std::uint64_t width, std::uint64_t height) {
-  return {true, cv::Size(side(width), side(height))};
+  ImageHeader header;
+  header.known = true;
+  header.size = cv::Size(side(width), side(height));
+  return header;
 }
-ImageHeader damaged() { return {true, cv::Size()}; }
+ImageHeader damaged() {
+  ImageHeader header;
+  header.known = true;
+  return header;
+}
 
-ImageHeader png(const Bytes& b) {
-  const auto width = b.be(16, 4), height = b.be(20, 4);
-  if (!b.starts_with(12, "IHDR") || !width || !height) return damaged();
-  return found(*width, *height);
+// libpng's own read of the header.
+ImageHeader png(const unsigned char* data, std::size_t size) {
+  const PngHeader header = png_header(data, size);
+  return header.valid ? found(static_cast<std::uint64_t>(header.size.width), static_cast<std::uint64_t>(header.size.height))
+                      : damaged();
 }
 
 ImageHeader bmp(const Bytes& b) {
@@ -86,24 +97,14 @@ ImageHeader bmp(const Bytes& b) {
   return found(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(std::llabs(height)));
 }
 
-ImageHeader webp(const Bytes& b) {
-  if (b.starts_with(12, "VP8 ")) {
-    const auto width = b.le(26, 2), height = b.le(28, 2);
-    if (!width || !height || !b.starts_with(23, "\x9d\x01\x2a")) return damaged();
-    return found(*width & 0x3FFF, *height & 0x3FFF);
-  }
-  if (b.starts_with(12, "VP8L")) {
-    const auto signature = b.at(20);
-    const auto bits = b.le(21, 4);
-    if (!signature || *signature != 0x2F || !bits) return damaged();
-    return found((*bits & 0x3FFF) + 1, ((*bits >> 14) & 0x3FFF) + 1);
-  }
-  if (b.starts_with(12, "VP8X")) {
-    const auto width = b.le(24, 3), height = b.le(27, 3);
-    if (!width || !height) return damaged();
-    return found(*width + 1, *height + 1);
-  }
-  return damaged();
+// libwebp's own read of the header. An animation is refused: OpenCV would
+// take none of its frames.
+ImageHeader webp(const unsigned char* data, std::size_t size) {
+  const WebpHeader header = webp_header(data, size);
+  if (!header.valid) return damaged();
+  ImageHeader result = found(static_cast<std::uint64_t>(header.size.width), static_cast<std::uint64_t>(header.size.height));
+  if (header.animated) result.refusal = animated_webp_reason;
+  return result;
 }
 
 // The first image file directory's ImageWidth and ImageLength, read only from
@@ -145,7 +146,12 @@ ImageHeader tiff(const Bytes& b) {
 }
 
 // The whitespace-separated fields of a Netpbm header, comments skipped.
-bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out) {
+// OpenCV's reader of P1 to P6 swallows the character after each number, so a
+// comment right after one is read as the next number (`after_number`); its
+// PFM reader takes the digits that begin each whitespace-separated word.
+enum class PnmReading { comments_skipped, after_number, words };
+
+bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out, PnmReading reading) {
   auto is = [&](std::size_t at, int (*test)(int)) {
     const auto c = b.at(at);
     return c && test(*c) != 0;
@@ -153,7 +159,7 @@ bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out
   for (int n = 0; n < wanted; ++n) {
     for (;;) {
       while (is(pos, std::isspace)) ++pos;
-      if (const auto c = b.at(pos); c && *c == '#') {
+      if (const auto c = b.at(pos); reading != PnmReading::words && c && *c == '#') {
         for (auto d = b.at(pos); d && *d != '\n' && *d != '\r'; d = b.at(++pos)) {
         }
         continue;
@@ -164,6 +170,10 @@ bool pnm_numbers(const Bytes& b, std::size_t pos, int wanted, std::uint64_t* out
     std::uint64_t v = 0;
     for (auto d = b.at(pos); d && std::isdigit(*d); d = b.at(++pos)) {
       v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(*d - '0'), std::uint64_t{1} << 40);
+    }
+    if (reading == PnmReading::after_number && b.at(pos)) ++pos;
+    if (reading == PnmReading::words) {
+      while (b.at(pos) && !is(pos, std::isspace)) ++pos;
     }
     out[n] = v;
   }
@@ -196,10 +206,19 @@ ImageHeader pam(const Bytes& b) {
   return found(width, height);
 }
 
+// The size of P1 to P6 or PFM: the largest that any reading of the header
+// gives (found by fuzzing: "555#552418" is 555 wide and 552418 high to
+// OpenCV), so that the decoder never allocates more than was checked.
 ImageHeader pnm(const Bytes& b) {
-  std::uint64_t fields[2] = {};
-  if (!pnm_numbers(b, 2, 2, fields) || fields[0] == 0 || fields[1] == 0) return damaged();
-  return found(fields[0], fields[1]);
+  std::uint64_t width = 0, height = 0;
+  for (const PnmReading reading : {PnmReading::comments_skipped, PnmReading::after_number, PnmReading::words}) {
+    std::uint64_t fields[2] = {};
+    if (!pnm_numbers(b, 2, 2, fields, reading)) continue;
+    width = std::max(width, fields[0]);
+    height = std::max(height, fields[1]);
+  }
+  if (width == 0 || height == 0) return damaged();
+  return found(width, height);
 }
 
 ImageHeader sun_raster(const Bytes& b) {
@@ -283,9 +302,9 @@ ImageHeader read_image_header(const unsigned char* data, std::size_t size) {
     const JpegHeader jpeg = jpeg_header(data, size);
     return tagged(jpeg.readable ? found(jpeg.size.width, jpeg.size.height) : damaged(), ImageFormat::jpeg);
   }
-  if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return tagged(png(b), ImageFormat::png);
+  if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return tagged(png(data, size), ImageFormat::png);
   if (b.starts_with(0, "BM")) return tagged(bmp(b), ImageFormat::bmp);
-  if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return tagged(webp(b), ImageFormat::webp);
+  if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return tagged(webp(data, size), ImageFormat::webp);
   if (b.starts_with(0, std::string_view("II\x2a\x00", 4)) || b.starts_with(0, std::string_view("MM\x00\x2a", 4)) ||
       b.starts_with(0, std::string_view("II\x2b\x00", 4)) || b.starts_with(0, std::string_view("MM\x00\x2b", 4))) {
     return tagged(tiff(b), ImageFormat::tiff);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -16,14 +17,18 @@ struct ImageHeader {
   bool known = false;  // a format this reader knows the header of
   cv::Size size;       // the declared width and height; 0 x 0 when they cannot be read
   ImageFormat format = ImageFormat::unknown;
+  // Why a file of a known size is not read all the same (an animated WebP),
+  // in Japanese; empty when it may be.
+  std::string refusal;
 };
 
-// Reads the declared size of the formats OpenCV's decoders take here: JPEG
-// (through libjpeg's own jpeg_read_header),
-// PNG, BMP, WebP, TIFF (also BigTIFF), PBM/PGM/PPM/PAM/PFM, Sun raster,
-// Radiance HDR and JPEG 2000 (JP2 and raw codestream). Recognises the format
-// by its signature, as the decoders do, not by the file name. For a known
-// format whose header is cut short or damaged the size is 0 x 0.
+// Reads the declared size of the formats OpenCV's decoders take here: JPEG,
+// PNG and WebP through their own libraries' header reads (jpeg_read_header,
+// png_get_IHDR, WebPGetFeatures), BMP, TIFF (also BigTIFF),
+// PBM/PGM/PPM/PAM/PFM, Sun raster, Radiance HDR and JPEG 2000 (JP2 and raw
+// codestream) by hand. Recognises the format by its signature, as the decoders
+// do, not by the file name. For a known format whose header is cut short or
+// damaged the size is 0 x 0.
 ImageHeader read_image_header(const unsigned char* data, std::size_t size);
 
 }  // namespace kelvadrin::detail

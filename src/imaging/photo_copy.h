@@ -7,6 +7,7 @@
 // rest are decoded and encoded again.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,5 +43,27 @@ class PhotoCopy {
 // file cannot be read; `reason` and `damaged` as for ImageReader::read.
 std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesystem::path& file_path,
                                          std::string* reason = nullptr, bool* damaged = nullptr);
+
+// The same for the bytes the reader has loaded (ImageReader::load), as a file
+// named `file_name` (its extension is the copy's format).
+std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesystem::path& file_name,
+                                          std::string* reason = nullptr, bool* damaged = nullptr);
+
+namespace detail {
+
+// For the codecs' copies: the picture the detector sees of 8-bit pixels of 1
+// to 4 channels (colour in BGR order): grey replicated, an alpha dropped;
+// for 8-bit BGR the pixels themselves, not a copy.
+cv::Mat detector_view(const cv::Mat& eight_bit);
+
+// Runs a copy's encoding so that an error thrown in it (memory, OpenCV) fails
+// that copy alone: false, with the line and reason encode_image gives.
+bool guarded_encoding(std::string* reason, const std::function<bool()>& encode);
+
+// Samples of `bits` bits (in 16-bit samples) cut to their high 8 bits, as
+// OpenCV's PNG reader and libheif's conversion to 8 bits cut them.
+cv::Mat high_eight_bits(const cv::Mat& deep, int bits);
+
+}  // namespace detail
 
 }  // namespace kelvadrin

@@ -49,6 +49,32 @@ void blur_wide(cv::Mat& roi, double sigma) {
   cv::resize(reduced, roi, roi.size(), 0, 0, cv::INTER_LINEAR);
 }
 
+// Hides the whole of `roi` (the clipped region, its colour channels only).
+void hide_region(cv::Mat& roi, int strength, std::string_view effect_type) {
+  const int box_w = roi.cols;
+  const int box_h = roi.rows;
+  if (effect_type == "mosaic") {
+    const int block_size = mosaic_block_size(box_w, box_h, strength);
+    const int small_w = std::max(1, box_w / block_size);
+    const int small_h = std::max(1, box_h / block_size);
+    cv::Mat small_roi;
+    cv::resize(roi, small_roi, cv::Size(small_w, small_h), 0, 0, cv::INTER_LINEAR);
+    cv::resize(small_roi, roi, cv::Size(box_w, box_h), 0, 0, cv::INTER_NEAREST);
+  } else if (strength < 0 || strength_sigma(strength) >= blur_min_sigma_fraction * std::min(box_w, box_h)) {
+    // The strength's own kernel is wide enough for the region (and a negative
+    // strength fails in OpenCV as it always did).
+    const int ksize = strength * 2 + 1;
+    // BORDER_ISOLATED keeps the kernel inside the region: colours around the face
+    // must not bleed into the hidden area.
+    cv::Mat processed_roi;
+    cv::GaussianBlur(roi, processed_roi, cv::Size(ksize, ksize), 0, 0,
+                     cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
+    processed_roi.copyTo(roi);
+  } else {
+    blur_wide(roi, blur_sigma(box_w, box_h, strength));
+  }
+}
+
 }  // namespace
 
 int mosaic_block_size(int box_w, int box_h, int strength) {
@@ -74,26 +100,18 @@ cv::Mat process_roi(cv::Mat& image, int x, int y, int w, int h, int strength,
   if (box_w <= 0 || box_h <= 0) return image;
 
   cv::Mat roi = image(cv::Rect(x1, y1, box_w, box_h));
-  if (effect_type == "mosaic") {
-    const int block_size = mosaic_block_size(box_w, box_h, strength);
-    const int small_w = std::max(1, box_w / block_size);
-    const int small_h = std::max(1, box_h / block_size);
-    cv::Mat small_roi;
-    cv::resize(roi, small_roi, cv::Size(small_w, small_h), 0, 0, cv::INTER_LINEAR);
-    cv::resize(small_roi, roi, cv::Size(box_w, box_h), 0, 0, cv::INTER_NEAREST);
-  } else if (strength < 0 || strength_sigma(strength) >= blur_min_sigma_fraction * std::min(box_w, box_h)) {
-    // The strength's own kernel is wide enough for the region (and a negative
-    // strength fails in OpenCV as it always did).
-    const int ksize = strength * 2 + 1;
-    // BORDER_ISOLATED keeps the kernel inside the region: colours around the face
-    // must not bleed into the hidden area.
-    cv::Mat processed_roi;
-    cv::GaussianBlur(roi, processed_roi, cv::Size(ksize, ksize), 0, 0,
-                     cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
-    processed_roi.copyTo(roi);
-  } else {
-    blur_wide(roi, blur_sigma(box_w, box_h, strength));
+  const int channels = image.channels();
+  if (channels != 2 && channels != 4) {
+    hide_region(roi, strength, effect_type);
+    return image;
   }
+  // The last channel is the alpha: the picture's transparency stays as it was.
+  const int colours = channels - 1;
+  cv::Mat colour(box_h, box_w, CV_MAKETYPE(image.depth(), colours));
+  const int to_colour[] = {0, 0, 1, 1, 2, 2};
+  cv::mixChannels(&roi, 1, &colour, 1, to_colour, static_cast<std::size_t>(colours));
+  hide_region(colour, strength, effect_type);
+  cv::mixChannels(&colour, 1, &roi, 1, to_colour, static_cast<std::size_t>(colours));
   return image;
 }
 

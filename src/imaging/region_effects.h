@@ -23,8 +23,11 @@ int mosaic_block_size(int box_w, int box_h, int strength);
 // 2 * strength + 1 pixels gives and 0.15 of the shorter side.
 double blur_sigma(int box_w, int box_h, int strength);
 
-// Covers the part of the rectangle (x, y, w, h) that lies inside `image` (8-bit
-// BGR), in place, and returns `image`. "mosaic" selects a mosaic of cells
+// Covers the part of the rectangle (x, y, w, h) that lies inside `image`, in
+// place, and returns `image`. The image has 8- or 16-bit samples (any range:
+// 10-bit values in 16-bit samples too) and 1 to 4 channels; with 2 or 4 the
+// last is an alpha channel, which stays as it was: only the colour (or grey)
+// is hidden. "mosaic" selects a mosaic of cells
 // mosaic_block_size pixels wide; any other effect_type a Gaussian blur of
 // blur_sigma that reads only pixels of the region itself: where the strength's
 // own (2 * strength + 1)-pixel kernel gives that sigma, exactly that kernel,

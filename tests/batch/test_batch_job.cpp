@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "batch_job.h"
 #include "copy_record.h"
 #include "heif_codec.h"
 #include "heif_files.h"
 #include "image_files.h"
+#include "photo_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -251,6 +253,32 @@ TEST_F(Run, ADamagedImageAfterAGoodOneIsNeverWrittenWithItsPixels) {
   EXPECT_TRUE(fs::exists(dir / "out" / "c.jpg"));
   EXPECT_FALSE(fs::exists(dir / "out" / "d.jpg"));
   EXPECT_FALSE(fs::exists(dir / "out" / "f.png"));
+}
+
+// The run's copies are made by each photo's own codec: what the file holds
+// comes along, and an animation is refused with its reason.
+TEST_F(Run, CopiesKeepWhatThePhotosHoldAndAnAnimationIsNamed) {
+  cv::Mat face;
+  cv::resize(imread_unicode(fixture("astronaut.png")), face, cv::Size(256, 256), 0, 0, cv::INTER_AREA);
+  cv::Mat bgra;
+  cv::cvtColor(face, bgra, cv::COLOR_BGR2BGRA);
+  bgra(cv::Rect(0, 0, 40, 40)).setTo(cv::Scalar(0, 0, 0, 0));
+  const std::vector<fs::path> images = {photo("a.png", make_png(bgra)), photo("b.webp", make_webp(face, {.quality = 70})),
+                                        photo("c.webp", make_webp(face, {.frames = 2}))};
+  Listener listener;
+  const BatchSummary summary = run(images, listener);
+  ASSERT_EQ(listener.results.size(), 3u);
+  EXPECT_EQ(summary.written, 2);
+  EXPECT_FALSE(listener.results[0].boxes.empty());
+  const cv::Mat png = cv::imread((dir / "out" / "a.png").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(png.type(), CV_8UC4);
+  EXPECT_EQ(png.at<cv::Vec4b>(0, 0)[3], 0) << "still transparent";
+  const WebpContents webp = read_webp(read_bytes(dir / "out" / "b.webp"));
+  EXPECT_TRUE(webp.readable);
+  EXPECT_FALSE(webp.lossless);
+  EXPECT_EQ(listener.results[2].outcome, ImageOutcome::unreadable);
+  EXPECT_EQ(listener.results[2].reason, "アニメーション WebP には対応していません");
+  EXPECT_FALSE(fs::exists(dir / "out" / "c.webp"));
 }
 
 // Turns a folder on a copy's way into a link while the run goes on.

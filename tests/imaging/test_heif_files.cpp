@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "heif_codec.h"
+#include "heif_coded_size.h"
 #include "heif_files.h"
 #include "image_files.h"
 #include "test_support.h"
@@ -91,14 +92,37 @@ TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
     capture_stdout([&] { EXPECT_TRUE(reader.read(dir / c.name, &why).empty()); });
     EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
   }
-  // Its boxes declare a small picture, its coded stream holds a tall one that
-  // counts for more than the limit (found by fuzzing): refused, not returned.
-  const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" /
-                          "heif-decodes-larger-than-declared.heic";
-  kelvadrin::ImageReader one_megapixel(1'000'000);
-  std::string why;
-  capture_stdout([&] { EXPECT_TRUE(one_megapixel.read(larger, &why).empty()); });
-  EXPECT_EQ(why.rfind("画像として読み込めません", 0), 0u) << why;
+  // Its boxes declare a small picture, its grid a tall one that counts for
+  // more than the limit (found by fuzzing): refused before decoding; and so is
+  // a grid whose canvas size lies past the end of its item data box, where
+  // libheif reads it (12544 x 16384, some 400 MB), or one behind a second
+  // set of boxes that libheif passes over (both found by fuzzing).
+  for (const auto& [name, size] : {std::pair{"heif-decodes-larger-than-declared.heic", "48 × 16384"},
+                                   std::pair{"heif-grid-canvas-16384x12544.heic", "12544 × 16384"},
+                                   std::pair{"heif-second-meta-hides-grid-16384x12288.heic", "16384 × 12288"}}) {
+    SCOPED_TRACE(name);
+    const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / name;
+    kelvadrin::ImageReader one_megapixel(1'000'000);
+    std::string why;
+    capture_stdout([&] { EXPECT_TRUE(one_megapixel.read(larger, &why).empty()); });
+    EXPECT_EQ(why.rfind(std::string("画像が大きすぎます（") + size + " ピクセル", 0), 0u) << why;
+  }
+
+  // Their boxes declare 64 x 64, their coded streams far more: refused before
+  // decoding, at the size the stream declares (HEVC's in its configuration,
+  // AV1's at the start of its data).
+  for (const auto& [name, size] : {std::pair{"heif-codes-10000x10000-declares-64x64.heic", "10000 × 10000"},
+                                   std::pair{"avif-codes-8000x8000-declares-64x64.avif", "8000 × 8000"}}) {
+    SCOPED_TRACE(name);
+    const fs::path lying = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / name;
+    for (const std::int64_t limit : {std::int64_t{1'000'000}, kelvadrin::max_image_pixels}) {
+      kelvadrin::ImageReader reader(limit);
+      std::string why;
+      const std::string printed = capture_stdout([&] { EXPECT_TRUE(reader.read(lying, &why).empty()); });
+      EXPECT_EQ(why.rfind(std::string("画像が大きすぎます（") + size + " ピクセル", 0), 0u) << why;
+      EXPECT_NE(printed.find("image too large"), std::string::npos) << printed;
+    }
+  }
 
   // A JPEG under a HEIC name is read by its bytes, as any other file.
   write_bytes(dir / "really-a.heic", read_bytes(fixture("messi5.jpg")));
@@ -141,4 +165,28 @@ TEST(HeifFiles, WithoutAnEncoderNothingIsWrittenInAnotherFormat) {
     EXPECT_FALSE(fs::exists(dir / name));
   }
   EXPECT_TRUE(fs::is_empty(dir.path())) << "no temporary file left";
+}
+
+// The size a coded stream holds, read from its codec configuration.
+TEST(HeifFiles, TheCodedSizeIsReadFromTheCodecConfiguration) {
+  TempDir dir;
+  const cv::Mat photo = small_photo();
+  for (const bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    write_heif(dir / "a.heif", photo, {.avif = avif, .orientation = 6});
+    const std::string bytes = read_bytes(dir / "a.heif");
+    const auto sizes = kelvadrin::detail::heif_coded_sizes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(sizes.empty());
+    // Stored turned, and coded in whole blocks of 8 (HEVC's smallest coding block).
+    for (const cv::Size s : sizes) {
+      EXPECT_GE(s.width, 200);
+      EXPECT_LE(s.width, avif ? 200 : 200 + 7);
+      EXPECT_GE(s.height, 320);
+      EXPECT_LE(s.height, avif ? 320 : 320 + 7);
+    }
+    // Every cut of the file is read safely.
+    for (std::size_t n = 0; n < bytes.size(); n += 7) {
+      kelvadrin::detail::heif_coded_sizes(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+    }
+  }
 }

@@ -19,6 +19,8 @@
 
 #include "image_files.h"
 #include "image_header.h"
+#include "photo_copy.h"
+#include "photo_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -297,6 +299,11 @@ TEST(ImageHeader, ReadsTheDeclaredSizeOfEveryFormatTheDecodersTake) {
   }
   const std::string text = "just text";
   EXPECT_FALSE(kelvadrin::detail::read_image_header(reinterpret_cast<const uchar*>(text.data()), text.size()).known);
+  // OpenCV reads a comment right after a number as the next number (found by
+  // fuzzing): the size checked is never smaller than the size it decodes.
+  const std::string pbm = "P4\n555#552418\n5 ";
+  const auto header = kelvadrin::detail::read_image_header(reinterpret_cast<const uchar*>(pbm.data()), pbm.size());
+  EXPECT_EQ(header.size, cv::Size(555, 552418));
 }
 
 // Tiny files with a TIFF signature whose directory points past their end. Each
@@ -347,9 +354,16 @@ TEST(ImageFiles, ImagesDeclaringMorePixelsThanTheLimitAreRefusedBeforeDecoding) 
   write_bytes(dir / "just-over.jpg", with_jpeg_size(jpeg, 10000, 10001));
   std::vector<uchar> png;
   ASSERT_TRUE(cv::imencode(".png", noise_image(8, 8), png));
-  std::string png_bomb(png.begin(), png.end());
-  png_bomb.replace(16, 8, std::string("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
-  write_bytes(dir / "bomb.png", png_bomb);
+  // Its header is sound (libpng checks the header's checksum).
+  const std::string small_png(png.begin(), png.end());
+  auto png_of_size = [&](const std::string& size) {
+    std::string header = small_png.substr(16, 13);
+    header.replace(0, 8, size);
+    return small_png.substr(0, 8) + png_chunk("IHDR", header) + small_png.substr(33);
+  };
+  write_bytes(dir / "bomb.png", png_of_size(std::string("\x00\x00\x75\x30\x00\x00\x75\x30", 8)));
+  // Wider than libpng itself reads by default (2,000,000 x 64).
+  write_bytes(dir / "wide-bomb.png", png_of_size(std::string("\x00\x1e\x84\x80\x00\x00\x00\x40", 8)));
   // A panorama a little over the limit once padded as the detector pads it.
   write_bytes(dir / "panorama.jpg", with_jpeg_size(jpeg, 65535, 737));
   ASSERT_GT(kelvadrin::counted_pixels({30000, 30000}), kelvadrin::max_image_pixels);
@@ -358,13 +372,19 @@ TEST(ImageFiles, ImagesDeclaringMorePixelsThanTheLimitAreRefusedBeforeDecoding) 
   ASSERT_GT(kelvadrin::counted_pixels({65535, 737}), kelvadrin::max_image_pixels);
 
   kelvadrin::ImageReader reader;
-  for (const char* name : {"bomb.jpg", "just-over.jpg", "bomb.png", "panorama.jpg"}) {
+  for (const char* name : {"bomb.jpg", "just-over.jpg", "bomb.png", "wide-bomb.png", "panorama.jpg"}) {
     SCOPED_TRACE(name);
     std::string reason;
     cv::Mat image;
     const std::string out = capture_stdout([&] { image = reader.read(dir / name, &reason); });
     EXPECT_TRUE(image.empty());
     EXPECT_EQ(out.rfind("imread error: image too large", 0), 0U) << out;
+    EXPECT_EQ(reason.rfind("画像が大きすぎます", 0), 0U) << reason;
+    // And so for a copy, whose codec reads the file itself.
+    std::unique_ptr<kelvadrin::PhotoCopy> copy;
+    reason.clear();
+    capture_stdout([&] { copy = kelvadrin::read_for_copy(reader, dir / name, &reason); });
+    EXPECT_FALSE(copy);
     EXPECT_EQ(reason.rfind("画像が大きすぎます", 0), 0U) << reason;
   }
 }

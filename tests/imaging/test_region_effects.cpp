@@ -283,4 +283,67 @@ TEST(Blur, WhereTheStrengthsOwnKernelIsWideEnoughTheResultIsTodays) {
   }
 }
 
+
+// Every kind of picture a copy keeps: 16-bit samples (also 10-bit values in
+// them), grey, and an alpha channel. The colour is hidden as in the 8-bit
+// picture; the alpha never changes.
+TEST(Effects, SixteenBitGreyAndAlphaPicturesHideTheirColourAndKeepTheirAlpha) {
+  const cv::Mat bgr = photo(160, 120);
+  cv::Mat alpha(bgr.size(), CV_8UC1);
+  cv::randu(alpha, 0, 256);
+  const cv::Rect box(30, 20, 90, 70);
+  struct Case {
+    const char* name;
+    bool grey, with_alpha;
+    int depth;
+    double scale;  // of the 16-bit samples: 257 fills 16 bits, 1023 / 255 holds 10-bit values
+  };
+  const Case cases[] = {
+      {"BGRA", false, true, CV_8U, 1},       {"grey", true, false, CV_8U, 1},
+      {"grey and alpha", true, true, CV_8U, 1}, {"16-bit BGR", false, false, CV_16U, 257},
+      {"16-bit BGRA", false, true, CV_16U, 257}, {"16-bit grey", true, false, CV_16U, 257},
+      {"10-bit BGR", false, false, CV_16U, 1023.0 / 255}, {"10-bit BGRA", false, true, CV_16U, 1023.0 / 255},
+  };
+  for (const char* effect : {"mosaic", "blur"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << effect);
+      cv::Mat colour = bgr.clone();
+      if (c.grey) cv::cvtColor(bgr, colour, cv::COLOR_BGR2GRAY);
+      cv::Mat expected = colour.clone();
+      process_roi(expected, box.x, box.y, box.width, box.height, 16, effect);
+      std::vector<cv::Mat> planes;
+      cv::split(colour, planes);
+      if (c.with_alpha) planes.push_back(alpha);
+      cv::Mat picture;
+      cv::merge(planes, picture);
+      picture.convertTo(picture, c.depth, c.scale);
+      const cv::Mat before = picture.clone();
+      process_roi(picture, box.x, box.y, box.width, box.height, 16, effect);
+      EXPECT_TRUE(same_outside(picture, before, box));
+      std::vector<cv::Mat> after, original;
+      cv::split(picture, after);
+      cv::split(before, original);
+      if (c.with_alpha) {
+        EXPECT_EQ(cv::norm(after.back(), original.back(), cv::NORM_INF), 0) << "alpha untouched";
+        after.pop_back();
+      }
+      cv::Mat hidden;
+      cv::merge(after, hidden);
+      cv::Mat as_8bit;
+      hidden.convertTo(as_8bit, CV_8U, 1 / c.scale);
+      cv::Mat diff;
+      cv::absdiff(as_8bit, expected, diff);
+      double worst = 0;
+      cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+      // 8-bit results are today's exactly; 16-bit ones within rounding.
+      EXPECT_LE(worst, c.depth == CV_8U ? 0 : 2);
+      if (c.scale < 257) {
+        double highest = 0;
+        cv::minMaxLoc(hidden.reshape(1), nullptr, &highest);
+        EXPECT_LE(highest, 1023) << "10-bit values stay in range";
+      }
+    }
+  }
+}
+
 }  // namespace

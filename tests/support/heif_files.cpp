@@ -19,14 +19,19 @@ void check(const heif_error& e, const char* what) {
   if (e.code != heif_error_Ok) throw std::runtime_error(std::string(what) + ": " + (e.message ? e.message : "?"));
 }
 
-heif_image* to_heif_image(const cv::Mat& bgr) {
+heif_image* to_heif_image(const cv::Mat& bgr, int bits) {
+  const bool alpha = bgr.channels() == 4;
+  const heif_chroma chroma = bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                      : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* image = nullptr;
-  check(heif_image_create(bgr.cols, bgr.rows, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image), "create");
-  check(heif_image_add_plane(image, heif_channel_interleaved, bgr.cols, bgr.rows, 8), "plane");
+  check(heif_image_create(bgr.cols, bgr.rows, heif_colorspace_RGB, chroma, &image), "create");
+  check(heif_image_add_plane(image, heif_channel_interleaved, bgr.cols, bgr.rows, bits), "plane");
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  cv::Mat rgb(bgr.rows, bgr.cols, CV_8UC3, plane, static_cast<size_t>(stride));
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::Mat samples = bgr;
+  if (bits > 8) bgr.convertTo(samples, CV_16U, ((1 << bits) - 1) / 255.0);
+  cv::Mat rgb(bgr.rows, bgr.cols, samples.type(), plane, static_cast<size_t>(stride));
+  cv::cvtColor(samples, rgb, alpha ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
   return image;
 }
 
@@ -39,6 +44,7 @@ heif_error append(heif_context*, const void* data, size_t size, void* user) {
 cv::Mat decode(heif_image_handle* handle, bool ignore_transformations) {
   heif_decoding_options* options = heif_decoding_options_alloc();
   options->ignore_transformations = ignore_transformations ? 1 : 0;
+  options->convert_hdr_to_8bit = 1;
   heif_image* image = nullptr;
   const heif_error e = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options);
   heif_decoding_options_free(options);
@@ -63,9 +69,22 @@ void write_heif(const fs::path& path, const cv::Mat& upright, const HeifMaking& 
         "encoder");
   heif_encoder_set_lossy_quality(encoder, making.quality);
   if (making.avif) heif_encoder_set_parameter_integer(encoder, "speed", 9);
-  heif_image* image = to_heif_image(stored_for(upright, making.orientation));
+  // This libheif's AV1 encoder takes more than 8 bits only at 4:2:2.
+  if (making.avif && making.bits > 8) heif_encoder_set_parameter_string(encoder, "chroma", "422");
+  heif_image* image = to_heif_image(stored_for(upright, making.orientation), making.bits);
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(making.orientation);
+  if (!making.icc.empty()) check(heif_image_set_raw_color_profile(image, "prof", making.icc.data(), making.icc.size()), "icc");
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  if (making.nclx) {
+    heif_nclx_color_profile_set_color_primaries(nclx, 9);
+    heif_nclx_color_profile_set_transfer_characteristics(nclx, 16);
+    heif_nclx_color_profile_set_matrix_coefficients(nclx, 9);
+    nclx->full_range_flag = 0;
+    check(heif_image_set_nclx_color_profile(image, nclx), "nclx");
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
+    options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+  }
   heif_image_handle* handle = nullptr;
   check(heif_context_encode_image(ctx, image, encoder, options, &handle), "encode");
   if (making.thumbnail) {
@@ -86,6 +105,7 @@ void write_heif(const fs::path& path, const cv::Mat& upright, const HeifMaking& 
   writer.write = append;
   check(heif_context_write(ctx, &writer, &bytes), "write");
   heif_encoding_options_free(options);
+  heif_nclx_color_profile_free(nclx);
   heif_image_handle_release(handle);
   heif_image_release(image);
   heif_encoder_release(encoder);
@@ -115,6 +135,33 @@ HeifContents read_heif_contents(const fs::path& path) {
                        heif_image_handle_get_number_of_depth_images(handle);
   c.hevc = std::string(bytes.substr(8, 4)) == "heic" || bytes.find("hvcC") != std::string::npos;
   c.shown = decode(handle, false);
+  c.bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+  c.alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  if (c.alpha) {
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    options->convert_hdr_to_8bit = 1;
+    heif_image* image = nullptr;
+    check(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options), "alpha");
+    heif_decoding_options_free(options);
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    const cv::Mat rgba(c.shown.rows, c.shown.cols, CV_8UC4, const_cast<uint8_t*>(plane), static_cast<size_t>(stride));
+    cv::extractChannel(rgba, c.shown_alpha, 3);
+    heif_image_release(image);
+  }
+  if (const size_t size = heif_image_handle_get_raw_color_profile_size(handle); size > 0) {
+    c.icc.resize(size);
+    check(heif_image_handle_get_raw_color_profile(handle, c.icc.data()), "icc");
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx != nullptr) {
+    c.nclx = true;
+    c.primaries = nclx->color_primaries;
+    c.transfer = nclx->transfer_characteristics;
+    c.matrix = nclx->matrix_coefficients;
+    c.full_range = nclx->full_range_flag;
+    heif_nclx_color_profile_free(nclx);
+  }
   const cv::Mat stored = decode(handle, true);
   c.turned = stored.size() != c.shown.size() || cv::norm(stored, c.shown, cv::NORM_INF) != 0;
   heif_image_handle_release(handle);

@@ -18,9 +18,12 @@ struct HeifMaking {
   bool thumbnail = false;
   bool exif_and_xmp = false;
   int quality = 90;
+  int bits = 8;                 // 10 or 12: the picture scaled to that depth
+  std::string icc = {};         // an ICC profile ("prof")
+  bool nclx = false;            // nclx values: BT.2020 primaries and matrix, PQ, limited range
 };
 
-// Writes `upright` (BGR) as a HEIC or AVIF file.
+// Writes `upright` (BGR, or BGRA with an alpha) as a HEIC or AVIF file.
 void write_heif(const std::filesystem::path& path, const cv::Mat& upright, const HeifMaking& making = {});
 
 struct HeifContents {
@@ -32,6 +35,12 @@ struct HeifContents {
   bool hevc = false;          // else AV1
   bool turned = false;        // shown otherwise than stored (a rotation, mirroring or crop)
   cv::Mat shown;              // the primary image as a viewer shows it, BGR
+  int bits = 0;               // of the primary image's luma
+  bool alpha = false;
+  cv::Mat shown_alpha;        // its alpha as shown, 8 bits
+  std::string icc;
+  bool nclx = false;
+  int primaries = 0, transfer = 0, matrix = 0, full_range = 0;
 };
 
 // What a HEIC or AVIF file holds, read with libheif.
