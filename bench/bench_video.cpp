@@ -1,10 +1,13 @@
-// A 1080p clip: the whole copy (decoding, detection and encoding at once)
-// against the sum of its steps run one after another in the same pass, and
+// Videos: the whole copy against a plain re-encode of the same clip (decode,
+// encode with the copy's settings, sound copied; no detection), at 1080p30 and
+// 4K; the whole copy against the sum of its steps run one after another; and
 // the detector's cost on a video frame against photos of that size.
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +15,8 @@
 
 #include "bench_support.h"
 #include "face_detector.h"
+#include "plain_reencode.h"
+#include "video_scene.h"
 #include "video_copy.h"
 #include "video_files.h"
 
@@ -21,15 +26,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const kelvadrin::testing::ClipMaking making{.width = 1920, .height = 1080, .fps = 30, .frames = 60};
-
-const fs::path& clip() {
+// A phone's clip of `seconds` at 30 frames a second, encoded as a phone does
+// (high quality, so decoding costs what it costs on a real one), with sound.
+const fs::path& scene_clip(int width, int height) {
   static TempDir dir;
-  static const fs::path path = [] {
-    const fs::path p = dir / "clip.mp4";
-    kelvadrin::testing::make_clip(p, making);
-    return p;
-  }();
+  static std::map<std::pair<int, int>, fs::path> made;
+  auto& path = made[{width, height}];
+  if (path.empty()) {
+    path = dir / ("scene-" + std::to_string(width) + "x" + std::to_string(height) + ".mp4");
+    const int frames = width > 1920 ? 60 : 90;
+    const MovingScene scene(width, height, frames);
+    kelvadrin::testing::ClipMaking m;
+    m.width = width;
+    m.height = height;
+    m.fps = 30;
+    m.frames = frames;
+    m.metadata = false;
+    m.picture = [&](int i) { return scene.frame(i); };
+    m.preset = "veryfast";
+    m.crf = "17";
+    m.threads = 0;
+    kelvadrin::testing::make_clip(path, m);
+  }
   return path;
 }
 
@@ -53,7 +71,7 @@ void BM_video_whole_vs_steps(benchmark::State& state) {
     auto whole = [&] {
       const Clock::time_point t = Clock::now();
       const double c = cpu_ms();
-      frames = kelvadrin::hide_faces_in_video(clip(), "copy.mp4", detector, {}, {}, encoded).frames;
+      frames = kelvadrin::hide_faces_in_video(scene_clip(1920, 1080), "copy.mp4", detector, {}, {}, encoded).frames;
       whole_cpu += cpu_ms() - c;
       whole_ms += ms_since(t);
     };
@@ -62,7 +80,7 @@ void BM_video_whole_vs_steps(benchmark::State& state) {
       hooks.one_step_at_a_time = true;
       const Clock::time_point t = Clock::now();
       const double c = cpu_ms();
-      const kelvadrin::VideoResult r = kelvadrin::hide_faces_in_video(clip(), "copy.mp4", detector, {}, hooks, encoded);
+      const kelvadrin::VideoResult r = kelvadrin::hide_faces_in_video(scene_clip(1920, 1080), "copy.mp4", detector, {}, hooks, encoded);
       decode_ms += r.decode_ms;
       detect_ms += r.detect_ms;
       encode_ms += r.encode_ms;
@@ -96,11 +114,60 @@ void BM_video_whole_vs_steps(benchmark::State& state) {
   state.counters["floor_over_sum"] = std::max(detect_ms, steps_cpu / cores) / sum;
 }
 
+// Rounds of the whole copy and of a plain re-encode of the same clip, each
+// going first in turn; every repetition is one round of both.
+void BM_copy_vs_plain_reencode(benchmark::State& state) {
+  const fs::path& source = scene_clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  TempDir out;
+  kelvadrin::FaceDetector detector(0.3, 10);
+  std::vector<unsigned char> encoded;
+  double copy_ms = 0, plain_ms = 0, copy_cpu = 0, plain_cpu = 0;
+  std::int64_t frames = 0;
+  std::uintmax_t plain_bytes = 0;
+  static bool copy_first = true;
+  for (auto _ : state) {
+    auto copy = [&] {
+      const Clock::time_point t = Clock::now();
+      const double c = cpu_ms();
+      frames = kelvadrin::hide_faces_in_video(source, "copy.mp4", detector, {}, {}, encoded).frames;
+      copy_cpu += cpu_ms() - c;
+      copy_ms += ms_since(t);
+    };
+    auto plain = [&] {
+      const Clock::time_point t = Clock::now();
+      const double c = cpu_ms();
+      plain_bytes = plain_reencode(source, out / "plain.mp4").bytes;
+      plain_cpu += cpu_ms() - c;
+      plain_ms += ms_since(t);
+    };
+    if (copy_first) {
+      copy();
+      plain();
+    } else {
+      plain();
+      copy();
+    }
+    copy_first = !copy_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["copy_ms"] = copy_ms / n;
+  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["ratio"] = copy_ms / plain_ms;
+  state.counters["copy_fps"] = static_cast<double>(frames) * n / (copy_ms / 1000);
+  state.counters["plain_fps"] = static_cast<double>(frames) * n / (plain_ms / 1000);
+  // Processor time over wall time: how many cores each kept busy.
+  state.counters["copy_cores"] = copy_cpu / copy_ms;
+  state.counters["plain_cores"] = plain_cpu / plain_ms;
+  state.counters["size_over_plain"] = static_cast<double>(encoded.size()) / static_cast<double>(plain_bytes);
+  state.counters["size_over_source"] =
+      static_cast<double>(encoded.size()) / static_cast<double>(fs::file_size(source));
+}
+
 // The detector alone on the clip's frames as decoded, on the same pictures
 // read back from photo files, and on a group photo of the same size, in turns:
 // the first two differ only in how the pixels arrived, the third in what they show.
 void BM_detect_frame_vs_photo(benchmark::State& state) {
-  const std::vector<cv::Mat> frames = kelvadrin::testing::read_clip(clip()).frames;
+  const std::vector<cv::Mat> frames = kelvadrin::testing::read_clip(scene_clip(1920, 1080)).frames;
   std::vector<cv::Mat> photos;
   for (const cv::Mat& frame : frames) {
     std::vector<unsigned char> png;
@@ -138,6 +205,12 @@ void BM_detect_frame_vs_photo(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_copy_vs_plain_reencode)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(4);
 BENCHMARK(BM_video_whole_vs_steps)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_detect_frame_vs_photo)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
 

@@ -80,10 +80,11 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   venc->time_base = {1, m.fps};
   venc->framerate = {m.fps, 1};
   venc->gop_size = 10;
+  venc->thread_count = m.threads;
   if (out->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* vopts = nullptr;
-  av_dict_set(&vopts, webm ? "deadline" : "preset", webm ? "realtime" : "ultrafast", 0);
-  av_dict_set(&vopts, "crf", "18", 0);
+  av_dict_set(&vopts, webm ? "deadline" : "preset", webm ? "realtime" : m.preset, 0);
+  av_dict_set(&vopts, "crf", webm ? "18" : m.crf, 0);
   check(avcodec_open2(venc, vcodec, &vopts), "open video encoder");
   av_dict_free(&vopts);
   AVStream* vs = avformat_new_stream(out, nullptr);
@@ -138,11 +139,16 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
     check(av_frame_get_buffer(af, 0), "sound frame");
   }
   for (int i = 0; i < m.frames; ++i) {
-    cv::Mat upright(m.height, m.width, CV_8UC3, cv::Scalar(90, 120, 150));
-    const cv::Rect at = clip_face(m, i);
-    cv::Mat scaled;
-    cv::resize(face, scaled, at.size(), 0, 0, cv::INTER_AREA);
-    scaled.copyTo(upright(at));
+    cv::Mat upright;
+    if (m.picture) {
+      upright = m.picture(i);
+    } else {
+      upright = cv::Mat(m.height, m.width, CV_8UC3, cv::Scalar(90, 120, 150));
+      const cv::Rect at = clip_face(m, i);
+      cv::Mat scaled;
+      cv::resize(face, scaled, at.size(), 0, 0, cv::INTER_AREA);
+      scaled.copyTo(upright(at));
+    }
     shown.push_back(upright);
     const cv::Mat stored = turn_back(upright, m.rotation);
     check(av_frame_make_writable(vf), "writable");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct ClipMaking {
   int rotation = 0;
   bool sound = true;
   bool metadata = true;  // a place (GPS), a title, a date
+  // Draws upright frame i (width x height, BGR) instead of the panning face.
+  std::function<cv::Mat(int)> picture = nullptr;
+  // x264's settings for the picture (VP9 for .webm keeps its own).
+  const char* preset = "ultrafast";
+  const char* crf = "18";
+  int threads = 1;  // 0: as many as the machine has
 };
 
 // Where the face is in frame `i` of a clip made by make_clip, upright.
