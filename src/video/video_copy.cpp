@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "face_carrier.h"
+#include "face_cover.h"
 #include "ffmpeg_support.h"
 #include "frame_channel.h"
 #include "image_files.h"
@@ -78,7 +79,8 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     return result;
   }
   const std::int64_t total = expected_frames(in, decoder.stream());
-  const int k = carry_frames(av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr)));
+  const double fps = av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr));
+  const int k = carry_frames(fps);
 
   // Decoding and encoding each on a thread of their own; detection here.
   const bool serial = hooks.one_step_at_a_time;
@@ -169,6 +171,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   // Frames wait here until the detections k frames ahead are known; sound
   // packets keep their place among them.
   FaceCarrier carrier(k);
+  FaceCover cover(effect.strength, effect.effect, fps);
   std::deque<Item> waiting;
   bool stopped = false;
   std::int64_t written = 0;
@@ -177,9 +180,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       Item& front = waiting.front();
       if (front.kind == Item::Kind::frame) {
         if (!all && front.index + k >= carrier.frames_added()) break;
-        const std::vector<Box> boxes = carrier.boxes_for(front.index);
-        for (const Box& b : boxes) process_roi(front.image, b.x, b.y, b.w, b.h, effect.strength, effect.effect);
-        result.most_faces = std::max(result.most_faces, static_cast<int>(boxes.size()));
+        std::size_t faces = 0;
+        if (hooks.cover_each_frame_alone) {
+          const std::vector<Box> boxes = carrier.boxes_for(front.index);
+          for (const Box& b : boxes) process_roi(front.image, b.x, b.y, b.w, b.h, effect.strength, effect.effect);
+          faces = boxes.size();
+        } else {
+          const std::vector<TrackedRegion> regions = carrier.regions_for(front.index);
+          cover.hide(front.image, regions);
+          faces = regions.size();
+        }
+        result.most_faces = std::max(result.most_faces, static_cast<int>(faces));
         carrier.forget_before(front.index);
         ++written;
       }

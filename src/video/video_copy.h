@@ -42,6 +42,9 @@ struct VideoHooks {
   // For the benchmark: decode every frame, then detect, then encode, each
   // step alone and timed, instead of all three at once.
   bool one_step_at_a_time = false;
+  // For the benchmarks: each frame's boxes hidden on their own, as a photo's
+  // are, instead of under the cover that holds still along a track.
+  bool cover_each_frame_alone = false;
 };
 
 enum class VideoOutcome {
