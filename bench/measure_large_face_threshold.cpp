@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         net->detect(image, faces);
         const auto full = detail::rows_of(faces);
         detail::ReducedPasses passes(model_bytes);
-        const auto reduced = passes.run(image, std::max(conf, detail::reduced_min_score), 1.0f).reduced;
+        const auto reduced = passes.run(image, std::max(conf, detail::reduced_min_score), 1.0f).reduced();
         float biggest_reduced = 0;
         for (const FaceRow& row : reduced) biggest_reduced = std::max(biggest_reduced, side(row));
         const float needed = needed_threshold(full, reduced, image.size());

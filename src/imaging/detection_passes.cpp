@@ -119,29 +119,35 @@ std::vector<FaceRow> ReducedPasses::pass(cv::Ptr<YuNetDetector>& net, const cv::
 }
 
 SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold,
-                                bool turned) {
+                                bool turned, bool reduced) {
   SidePassRows rows;
   const cv::Size size = bgr_image.size();
   const int longer = std::max(size.width, size.height);
   // The turned passes look at the first reduced copy, or the image itself.
   const cv::Mat* turned_source = &bgr_image;
-  if (longer > full_pass_only_up_to) {
+  if (longer > full_pass_only_up_to && (reduced || turned)) {
     const cv::Mat* source = &bgr_image;
     if (longer >= first_reduced_from) {
       const cv::Size first = reduced_size(size, first_reduced_side);
       cv::resize(bgr_image, copy_first_, first, 0, 0, cv::INTER_AREA);
-      rows.reduced = pass(net_first_, copy_first_, reduced_threshold,
-                          static_cast<double>(size.width) / first.width,
-                          static_cast<double>(size.height) / first.height);
+      if (reduced) {
+        rows.reduced_first = pass(net_first_, copy_first_, reduced_threshold,
+                                  static_cast<double>(size.width) / first.width,
+                                  static_cast<double>(size.height) / first.height);
+      }
       source = &copy_first_;
+      turned_source = &copy_first_;
     }
-    const cv::Size second = reduced_size(size, second_reduced_side);
-    cv::resize(*source, copy_second_, second, 0, 0, cv::INTER_AREA);
-    std::vector<FaceRow> more = pass(net_second_, copy_second_, reduced_threshold,
-                                     static_cast<double>(size.width) / second.width,
-                                     static_cast<double>(size.height) / second.height);
-    rows.reduced.insert(rows.reduced.end(), more.begin(), more.end());
-    turned_source = longer >= first_reduced_from ? &copy_first_ : &copy_second_;
+    if (reduced || longer < first_reduced_from) {
+      const cv::Size second = reduced_size(size, second_reduced_side);
+      cv::resize(*source, copy_second_, second, 0, 0, cv::INTER_AREA);
+      if (reduced) {
+        rows.reduced_second = pass(net_second_, copy_second_, reduced_threshold,
+                                   static_cast<double>(size.width) / second.width,
+                                   static_cast<double>(size.height) / second.height);
+      }
+      if (longer < first_reduced_from) turned_source = &copy_second_;
+    }
   }
   if (!turned) return rows;
   const double sx = static_cast<double>(size.width) / turned_source->cols;
@@ -272,6 +278,22 @@ std::vector<FaceRow> join_reduced_rows(std::vector<FaceRow> rows, const std::vec
     if (i >= full_rows || !absorbed[i]) kept.push_back(rows[i]);
   }
   return kept;
+}
+
+std::optional<std::vector<FaceRow>> rows_from_score(const std::vector<FaceRow>& rows, float floor, float score) {
+  if (score == floor) return rows;
+  if (score < floor) return std::nullopt;
+  std::vector<FaceRow> above;
+  int at_score = 0;
+  for (const FaceRow& row : rows) {
+    if (row[14] > score) {
+      above.push_back(row);
+    } else if (row[14] == score) {
+      ++at_score;
+    }
+  }
+  if (above.empty() && at_score == 1) return std::nullopt;
+  return above;
 }
 
 }  // namespace kelvadrin::detail

@@ -38,10 +38,6 @@ inline constexpr float turned_min_score = 0.8f;
 inline constexpr int turned_full_pass_min_faces = 2;
 inline constexpr float turned_full_pass_score = 0.9f;
 
-// The quarter turns of the turned passes, clockwise.
-enum class Turn { quarter = 0, half = 1, three_quarters = 2 };
-inline constexpr int turn_count = 3;
-
 // A row found on a copy of `size` turned by `turn`, in the coordinates of the
 // image before the turn: the box is the upright hull of the turned-back box.
 FaceRow turned_back(const FaceRow& row, Turn turn, cv::Size size);
@@ -63,12 +59,6 @@ inline constexpr float reduced_min_score = 0.5f;
 // sy (y and heights).
 std::vector<FaceRow> rows_of(const cv::Mat& faces, double sx = 1.0, double sy = 1.0);
 
-// What the passes beside the full-size pass found, in full-size coordinates.
-struct SidePassRows {
-  std::vector<FaceRow> reduced;  // the 640 pass's first, each pass's in the network's order
-  std::array<std::vector<FaceRow>, turn_count> turned;  // turned back, by turn
-};
-
 // The passes of one detector beside its full-size pass: their networks (made
 // on first need, each keeping its input size so the network's buffers are
 // reused) and their copies.
@@ -77,9 +67,11 @@ class ReducedPasses {
   explicit ReducedPasses(ModelBytes model);
   // Rows with a score of at least `reduced_threshold` from every reduced pass
   // that the image's size calls for (none for small images), and rows with a
-  // score of at least `turned_threshold` from the turned passes.
-  // No turned passes with `turned` false.
-  SidePassRows run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold, bool turned = true);
+  // score of at least `turned_threshold` from the turned passes. No turned
+  // passes with `turned` false, no reduced ones with `reduced` false (the
+  // turned passes still look at the reduced copy).
+  SidePassRows run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold, bool turned = true,
+                   bool reduced = true);
   // The full-size pass on the image turned by `turn`, its rows turned back.
   std::vector<FaceRow> turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold);
 
@@ -118,5 +110,19 @@ std::vector<FaceRow> join_reduced_rows(std::vector<FaceRow> rows, const std::vec
 
 // The reduced rows that may join: large enough and confident enough.
 std::vector<FaceRow> large_faces(const std::vector<FaceRow>& reduced, float min_side = large_face_px);
+
+// The rows one pass gives from the score `score`, taken from the rows it gave
+// from the lower `floor`: exactly those a pass run from `score` returns, or
+// nothing when the kept rows cannot tell (and below `floor`).
+//
+// The network's decoder keeps the candidates scoring at least its threshold;
+// with two or more, it sorts them by falling score (stably), cuts them to the
+// top k and removes overlaps greedily, keeping only scores above the threshold.
+// A candidate's fate depends only on the candidates scoring higher, and the top
+// k of the higher candidates are a prefix of the top k of all: so the rows from
+// a higher threshold are the kept rows that score above it, in their order. They
+// cannot tell when no kept row scores above `score` and one scores exactly
+// `score`: a lone candidate is kept, one that hid a tie of its own is dropped.
+std::optional<std::vector<FaceRow>> rows_from_score(const std::vector<FaceRow>& rows, float floor, float score);
 
 }  // namespace kelvadrin::detail

@@ -39,6 +39,24 @@ namespace detail {
 // One network row: box x, y, w, h; five landmarks (right eye, left eye, nose
 // tip, right and left mouth corner); score.
 using FaceRow = std::array<float, 15>;
+
+// The quarter turns of the turned passes, clockwise.
+enum class Turn { quarter = 0, half = 1, three_quarters = 2 };
+inline constexpr int turn_count = 3;
+
+// What the passes beside the full-size pass found, in full-size coordinates,
+// each pass's rows in the network's order.
+struct SidePassRows {
+  std::vector<FaceRow> reduced_first;   // the 640 copy's
+  std::vector<FaceRow> reduced_second;  // the 320 copy's
+  std::array<std::vector<FaceRow>, turn_count> turned;  // turned back, by turn
+  // Both reduced passes' rows, the 640 copy's first.
+  std::vector<FaceRow> reduced() const {
+    std::vector<FaceRow> all = reduced_first;
+    all.insert(all.end(), reduced_second.begin(), reduced_second.end());
+    return all;
+  }
+};
 }  // namespace detail
 
 }  // namespace kelvadrin

@@ -140,51 +140,143 @@ FaceDetector::FaceDetector(double confidence_, double min_face_size_)
   }
 }
 
-std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view target_mode,
-                                      double eye_w_factor, double eye_h_factor) {
-  std::vector<Box> final_boxes;
-  below_min_size = 0;
-  if (bgr_image.empty()) return final_boxes;
-  const int h = bgr_image.rows;
-  const int w = bgr_image.cols;
+namespace {
+
+// The scores each kind of pass runs from at a confidence.
+struct PassScores {
+  float full, reduced, turned;
+};
+
+PassScores scores_at(double confidence) {
+  const auto c = static_cast<float>(confidence);
+  return {c, std::max(c, detail::reduced_min_score), std::max(c, detail::turned_min_score)};
+}
+
+// Boxes of kept rows, or which turned full-size pass they lack, or neither
+// when they cannot tell.
+struct Derived {
+  std::optional<FoundBoxes> found;
+  std::optional<detail::Turn> lacks_turned_full;
+};
+
+Derived derive(const DetectionRows& rows, const BoxValues& values) {
+  Derived out;
+  const PassScores floor = scores_at(rows.confidence);
+  const PassScores at = scores_at(values.confidence);
+  auto full = detail::rows_from_score(rows.full, floor.full, at.full);
+  const auto first = detail::rows_from_score(rows.side.reduced_first, floor.reduced, at.reduced);
+  const auto second = detail::rows_from_score(rows.side.reduced_second, floor.reduced, at.reduced);
+  if (!full || !first || !second) return out;
+  detail::SidePassRows side{*first, *second, {}};
+  for (std::size_t t = 0; t < side.turned.size(); ++t) {
+    auto turned = detail::rows_from_score(rows.side.turned[t], floor.turned, at.turned);
+    if (!turned) return out;
+    side.turned[t] = std::move(*turned);
+  }
+
+  std::vector<detail::FaceRow> joined = detail::join_reduced_rows(std::move(*full), detail::large_faces(side.reduced()));
+  // A photo turned without a rotation tag: faces the upright passes miss.
+  const auto more = detail::turn_with_more_faces(joined, side);
+  for (const auto& turned : side.turned) joined = detail::join_turned_rows(std::move(joined), turned);
+  const int w = rows.image_size.width;
+  const int h = rows.image_size.height;
+  if (more && std::max(w, h) > detail::full_pass_only_up_to) {
+    // The turned copy was reduced: its small faces need the image at full size.
+    const auto& kept = rows.turned_full[static_cast<std::size_t>(*more)];
+    if (!kept) {
+      out.lacks_turned_full = more;
+      return out;
+    }
+    const auto turned_full = detail::rows_from_score(*kept, floor.full, at.full);
+    if (!turned_full) return out;
+    joined = detail::join_turned_rows(std::move(joined), *turned_full);
+  }
+
+  FoundBoxes found;
+  const int min_face_size = std::max(5, values.min_face_size);
+  for (const detail::FaceRow& row : joined) {
+    if (auto box = face_row_to_box(row.data(), w, h, values.target_mode, values.eye_w_factor, values.eye_h_factor,
+                                   min_face_size)) {
+      found.boxes.push_back(*box);
+    } else if (face_row_to_box(row.data(), w, h, values.target_mode, values.eye_w_factor, values.eye_h_factor, 1)) {
+      ++found.below_min_size;
+    }
+  }
+  out.found = std::move(found);
+  return out;
+}
+
+}  // namespace
+
+std::optional<FoundBoxes> boxes_from_rows(const DetectionRows& rows, const BoxValues& values) {
+  return derive(rows, values).found;
+}
+
+detail::ReducedPasses& FaceDetector::side_passes() {
+  if (!side_passes_) side_passes_ = std::make_unique<detail::ReducedPasses>(model_bytes_);
+  return *side_passes_;
+}
+
+DetectionRows FaceDetector::run_passes(const cv::Mat& bgr_image, PassChoice which) {
+  return run_passes_from(bgr_image, confidence, which);
+}
+
+DetectionRows FaceDetector::run_passes_from(const cv::Mat& bgr_image, double lowest_confidence, PassChoice which) {
+  DetectionRows rows;
+  rows.image_size = bgr_image.size();
+  rows.confidence = lowest_confidence;
+  which.turned = which.turned && turned_passes;
+  rows.ran = which;
+  if (bgr_image.empty()) return rows;
+  const PassScores at = scores_at(lowest_confidence);
+  const int longer = std::max(bgr_image.cols, bgr_image.rows);
   // The passes beside the full pass (reduced copies, turned copies) run on a
   // second thread: their small inputs keep a core busy where the full pass's
   // layers leave it idle.
-  if (!side_passes_) side_passes_ = std::make_unique<detail::ReducedPasses>(model_bytes_);
-  const float reduced_score = std::max(static_cast<float>(confidence), detail::reduced_min_score);
-  const float turned_score = std::max(static_cast<float>(confidence), detail::turned_min_score);
-  const bool turned = turned_passes;
   std::future<detail::SidePassRows> side;
-  if (turned || std::max(w, h) > detail::full_pass_only_up_to) {
-    side = std::async(std::launch::async, [this, &bgr_image, reduced_score, turned_score, turned] {
-      return side_passes_->run(bgr_image, reduced_score, turned_score, turned);
+  if (which.turned || (which.reduced && longer > detail::full_pass_only_up_to)) {
+    detail::ReducedPasses& passes = side_passes();
+    side = std::async(std::launch::async, [&passes, &bgr_image, at, which] {
+      return passes.run(bgr_image, at.reduced, at.turned, which.turned, which.reduced);
     });
   }
-  detector->setInputSize(cv::Size(w, h));
-  detector->setScoreThreshold(static_cast<float>(confidence));
-  cv::Mat faces;
-  detector->detect(bgr_image, faces);
-  std::vector<detail::FaceRow> rows = detail::rows_of(faces);
-  const detail::SidePassRows side_rows = side.valid() ? side.get() : detail::SidePassRows{};
-  rows = detail::join_reduced_rows(std::move(rows), detail::large_faces(side_rows.reduced));
-  // A photo turned without a rotation tag: faces the upright passes miss.
-  const auto more = detail::turn_with_more_faces(rows, side_rows);
-  for (const auto& turned : side_rows.turned) rows = detail::join_turned_rows(std::move(rows), turned);
-  if (more && std::max(w, h) > detail::full_pass_only_up_to) {
-    // The turned copy was reduced: its small faces need the image at full size.
-    rows = detail::join_turned_rows(std::move(rows),
-                                    side_passes_->turned_full_pass(bgr_image, *more, static_cast<float>(confidence)));
+  if (which.full) {
+    detector->setInputSize(bgr_image.size());
+    detector->setScoreThreshold(at.full);
+    cv::Mat faces;
+    detector->detect(bgr_image, faces);
+    rows.full = detail::rows_of(faces);
   }
+  if (side.valid()) rows.side = side.get();
+  return rows;
+}
 
-  for (const detail::FaceRow& row : rows) {
-    if (auto box = face_row_to_box(row.data(), w, h, target_mode, eye_w_factor, eye_h_factor,
-                                   min_face_size)) {
-      final_boxes.push_back(*box);
-    } else if (face_row_to_box(row.data(), w, h, target_mode, eye_w_factor, eye_h_factor, 1)) {
-      ++below_min_size;
-    }
+FoundBoxes FaceDetector::boxes_from(DetectionRows& rows, const cv::Mat& bgr_image, const BoxValues& values) {
+  if (bgr_image.size() != rows.image_size) {
+    throw std::invalid_argument("the rows are of an image of another size");
   }
-  return final_boxes;
+  for (;;) {
+    Derived derived = derive(rows, values);
+    if (derived.found) return std::move(*derived.found);
+    if (!derived.lacks_turned_full) break;
+    const detail::Turn turn = *derived.lacks_turned_full;
+    rows.turned_full[static_cast<std::size_t>(turn)] =
+        side_passes().turned_full_pass(bgr_image, turn, scores_at(rows.confidence).full);
+  }
+  // The kept rows cannot tell: the passes run afresh at these values, whose
+  // rows then give the boxes as they are.
+  DetectionRows fresh = run_passes_from(bgr_image, values.confidence, rows.ran);
+  return boxes_from(fresh, bgr_image, values);
+}
+
+std::vector<Box> FaceDetector::detect(const cv::Mat& bgr_image, std::string_view target_mode,
+                                      double eye_w_factor, double eye_h_factor) {
+  below_min_size = 0;
+  if (bgr_image.empty()) return {};
+  DetectionRows rows = run_passes(bgr_image);
+  FoundBoxes found = boxes_from(rows, bgr_image, {confidence, min_face_size, target_mode, eye_w_factor, eye_h_factor});
+  below_min_size = found.below_min_size;
+  return std::move(found.boxes);
 }
 
 FaceDetector::~FaceDetector() = default;

@@ -2,6 +2,7 @@
 // Finding the regions to hide: whole faces with a margin, or bands across the
 // eyes, with the YuNet network on the processor.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,56 @@ std::optional<Box> face_row_to_box(const float* row, int width, int height,
                                    std::string_view target_mode, double eye_w_factor,
                                    double eye_h_factor, int min_face_size);
 
+// Which passes a detection runs: the full-size pass, the reduced copies (for
+// an image whose longer side is above 640 pixels) and the turned copies. A pass
+// left out finds nothing.
+struct PassChoice {
+  bool full = true;
+  bool reduced = true;
+  bool turned = true;
+  bool operator==(const PassChoice&) const = default;
+};
+
+// What the passes of one detection returned for one image, before any box is
+// made: each pass's rows as the network gave them (in the image's coordinates),
+// from the scores that the detector's confidence sets for that pass. Boxes at
+// any confidence from `confidence` up, any smallest size, target and eye
+// factors follow from them (boxes_from) exactly as a detection at those values
+// gives them. A plain value: keep it with its image.
+struct DetectionRows {
+  cv::Size image_size;
+  double confidence = 0;  // the detector's when the passes ran
+  PassChoice ran;
+  std::vector<detail::FaceRow> full;
+  detail::SidePassRows side;
+  // The full-size pass on the image turned, which runs only when a turn finds
+  // clearly more faces than the upright passes: run from `confidence` when
+  // first needed, and kept.
+  std::array<std::optional<std::vector<detail::FaceRow>>, detail::turn_count> turned_full;
+};
+
+// The values that make boxes of rows: as the constructor and detect take them.
+struct BoxValues {
+  double confidence = 0.3;
+  int min_face_size = 10;  // raised to 5 when smaller, as the constructor does
+  std::string_view target_mode = "face";
+  double eye_w_factor = 2.2;
+  double eye_h_factor = 0.8;
+};
+
+// Boxes in the network's order, and how many regions were left out for being
+// narrower or lower than the smallest size.
+struct FoundBoxes {
+  std::vector<Box> boxes;
+  int below_min_size = 0;
+};
+
+// The boxes of kept rows at `values`, without the network, or nothing when the
+// rows cannot tell: a confidence below theirs, the turned full-size pass not
+// run yet, or (rarely) a score exactly at a pass's threshold. FaceDetector's
+// boxes_from then runs what is missing.
+std::optional<FoundBoxes> boxes_from_rows(const DetectionRows& rows, const BoxValues& values);
+
 // Owns its networks; used by one thread only. Construction loads the model file
 // (downloading it first when it is missing) and so takes a while.
 class FaceDetector {
@@ -55,6 +106,18 @@ class FaceDetector {
   std::vector<Box> detect(const cv::Mat& bgr_image, std::string_view target_mode = "face",
                           double eye_w_factor = 2.2, double eye_h_factor = 0.8);
 
+  // The passes of a detection on `bgr_image`, from the scores this detector's
+  // confidence sets, their rows kept (detect = run_passes, then boxes_from).
+  // The full-size pass runs on this thread, the others on a second one. An
+  // empty image gives no rows. OpenCV's errors pass through.
+  DetectionRows run_passes(const cv::Mat& bgr_image, PassChoice which = {});
+
+  // The boxes of `rows` at `values`, as a detection at those values gives them.
+  // `bgr_image` is the image the rows are of: a pass that the rows lack runs on
+  // it with this detector's networks (the turned full-size pass is kept in
+  // `rows`). Throws std::invalid_argument for an image of another size.
+  FoundBoxes boxes_from(DetectionRows& rows, const cv::Mat& bgr_image, const BoxValues& values);
+
   // Does nothing: the network is released with the object.
   void close();
 
@@ -72,6 +135,8 @@ class FaceDetector {
  private:
   // Every pass's network is made from these bytes: the file is read once.
   ModelBytes model_bytes_;
+  detail::ReducedPasses& side_passes();
+  DetectionRows run_passes_from(const cv::Mat& bgr_image, double lowest_confidence, PassChoice which);
   std::unique_ptr<detail::ReducedPasses> side_passes_;
 };
 

@@ -7,6 +7,7 @@
 using kelvadrin::detail::FaceRow;
 using kelvadrin::detail::join_reduced_rows;
 using kelvadrin::detail::large_faces;
+using kelvadrin::detail::rows_from_score;
 
 namespace {
 
@@ -104,6 +105,40 @@ TEST(LargeFaces, KeepsRowsWhoseLongerSideReachesTheThreshold) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0][3], t);
   EXPECT_EQ(kept[1][2], t);
+}
+
+TEST(RowsFromScore, TheRowsAboveAHigherScoreInTheirOrder) {
+  const std::vector<FaceRow> kept{row(0, 0, 9, 9, 0.9f), row(1, 0, 9, 9, 0.6f), row(2, 0, 9, 9, 0.3f),
+                                  row(3, 0, 9, 9, 0.3f), row(4, 0, 9, 9, 0.1f)};
+  struct Case {
+    const char* name;
+    std::vector<FaceRow> rows;
+    float score;
+    std::optional<std::vector<float>> xs;  // the rows given, by their x
+  };
+  const Case cases[] = {
+      {"at the floor: all of them", kept, 0.05f, std::vector<float>{0, 1, 2, 3, 4}},
+      {"between scores", kept, 0.2f, std::vector<float>{0, 1, 2, 3}},
+      {"at a tie: the tie goes, as the threshold keeps only scores above it", kept, 0.3f, std::vector<float>{0, 1}},
+      {"above all", kept, 0.95f, std::vector<float>{}},
+      {"below the floor: cannot tell", kept, 0.01f, std::nullopt},
+      {"one row exactly at the score: a lone candidate or a hidden tie", {row(0, 0, 9, 9, 0.6f), row(1, 0, 9, 9, 0.2f)},
+       0.6f, std::nullopt},
+      {"two rows exactly at the score: both go", {row(0, 0, 9, 9, 0.6f), row(1, 0, 9, 9, 0.6f)}, 0.6f,
+       std::vector<float>{}},
+      {"a row at the score beside a higher one: it goes", {row(0, 0, 9, 9, 0.7f), row(1, 0, 9, 9, 0.6f)}, 0.6f,
+       std::vector<float>{0}},
+      {"no rows", {}, 0.5f, std::vector<float>{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = rows_from_score(c.rows, 0.05f, c.score);
+    ASSERT_EQ(got.has_value(), c.xs.has_value());
+    if (!got) continue;
+    std::vector<float> xs;
+    for (const FaceRow& r : *got) xs.push_back(r[0]);
+    EXPECT_EQ(xs, *c.xs);
+  }
 }
 
 }  // namespace

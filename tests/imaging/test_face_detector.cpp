@@ -448,6 +448,77 @@ TEST_F(WithModel, FacesOfATurnedPhotoAreHiddenAsInTheUprightOne) {
   }
 }
 
+// Boxes made from the rows kept at the lowest confidence the window allows are
+// those of a fresh detection at the values given, in whatever order the values
+// change. The images: the fixtures, one enlarged to 12 megapixels (its face goes
+// through the reduced passes), and two faces turned a quarter without a tag (the
+// full-size pass on the image turned back runs, on first need).
+TEST_F(WithModel, BoxesFromKeptRowsAreThoseOfAFreshDetection) {
+  struct Values {
+    double confidence;
+    int min_face_size;
+    const char* target;
+    double eye_w_factor, eye_h_factor;
+  };
+  const Values table[] = {
+      {0.3, 10, "face", 2.2, 0.8},   {0.3, 10, "eyes", 2.2, 0.8},  {0.05, 5, "eyes", 2.2, 0.8},
+      {0.8, 10, "face", 2.2, 0.8},   {0.3099, 20, "eyes", 3.1, 1.35}, {0.55, 10, "face", 2.2, 0.8},
+      {0.95, 150, "face", 2.2, 0.8}, {0.1, 5, "eyes", 1.0, 0.3},
+  };
+  struct Case {
+    std::string name;
+    cv::Mat image;
+    std::size_t values;  // how many rows of the table: a 12-megapixel detection takes seconds
+    bool turned_full_pass;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"astronaut.png", "messi5.jpg", "basketball1.png", "basketball2.png"}) {
+    cases.push_back({name, kelvadrin::imread_unicode(fixture(name)), std::size(table), false});
+  }
+  cv::Mat large;
+  cv::resize(cases[0].image, large, cv::Size(3464, 3464), 0, 0, cv::INTER_CUBIC);
+  cases.push_back({"astronaut.png at 12 MP", large, 4, false});
+  // Two confident faces on a turned copy are clearly more than the upright passes find.
+  cv::Mat pair;
+  cv::hconcat(cases[0].image, cases[0].image, pair);
+  cases.push_back({"astronaut.png twice, turned a quarter", turned(pair, 1), std::size(table), true});
+
+  for (Case& c : cases) {
+    ASSERT_FALSE(c.image.empty()) << c.name;
+    FaceDetector lowest(0.05, 5);
+    kelvadrin::DetectionRows rows = lowest.run_passes(c.image);
+    for (std::size_t i = 0; i < c.values; ++i) {
+      const Values& v = table[i];
+      SCOPED_TRACE(testing::Message() << c.name << " at " << v.confidence << ", min " << v.min_face_size << ", "
+                                      << v.target << " " << v.eye_w_factor << " x " << v.eye_h_factor);
+      FaceDetector fresh(v.confidence, v.min_face_size);
+      const std::vector<Box> expected = fresh.detect(c.image, v.target, v.eye_w_factor, v.eye_h_factor);
+      const kelvadrin::BoxValues values{v.confidence, v.min_face_size, v.target, v.eye_w_factor, v.eye_h_factor};
+      const kelvadrin::FoundBoxes found = lowest.boxes_from(rows, c.image, values);
+      EXPECT_EQ(found.boxes, expected);
+      EXPECT_EQ(found.below_min_size, fresh.below_min_size);
+      // Once the rows hold every pass needed, no network is needed.
+      const auto without_network = kelvadrin::boxes_from_rows(rows, values);
+      ASSERT_TRUE(without_network);
+      EXPECT_EQ(without_network->boxes, expected);
+    }
+    const bool turned_full = std::any_of(rows.turned_full.begin(), rows.turned_full.end(),
+                                         [](const auto& kept) { return kept.has_value(); });
+    EXPECT_EQ(turned_full, c.turned_full_pass) << c.name;
+  }
+}
+
+TEST_F(WithModel, KeptRowsOfAnotherImageSizeAreRefused) {
+  FaceDetector detector(0.05, 5);
+  const cv::Mat image = kelvadrin::imread_unicode(fixture("messi5.jpg"));
+  kelvadrin::DetectionRows rows = detector.run_passes(image);
+  EXPECT_THROW(detector.boxes_from(rows, cv::Mat(10, 10, CV_8UC3, cv::Scalar(0)), {}), std::invalid_argument);
+  // A confidence below the rows' runs the passes afresh.
+  FaceDetector fresh(0.01, 10);
+  EXPECT_EQ(detector.boxes_from(rows, image, {0.01, 10, "face", 2.2, 0.8}).boxes, fresh.detect(image));
+  EXPECT_FALSE(kelvadrin::boxes_from_rows(rows, {0.01, 10, "face", 2.2, 0.8}));
+}
+
 class BrokenModel : public ::testing::Test {
  protected:
   TempHome home;
