@@ -12,10 +12,12 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
 #include "face_detector.h"
 #include "plain_reencode.h"
+#include "stream_detection.h"
 #include "video_scene.h"
 #include "video_copy.h"
 #include "video_files.h"
@@ -163,6 +165,108 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
       static_cast<double>(encoded.size()) / static_cast<double>(fs::file_size(source));
 }
 
+// Mean grey change per frame inside the faces of `frames` (the scene's own,
+// followed as they move: the inner 60 % of each face), over the frames where
+// the face lies inside the picture.
+double change_in_faces(const std::vector<cv::Mat>& frames, const MovingScene& scene) {
+  double sum = 0;
+  int count = 0;
+  auto patch = [&](int i, const cv::Rect2d& f) {
+    const cv::Rect2d inner(f.x + f.width * 0.2, f.y + f.height * 0.2, f.width * 0.6, f.height * 0.6);
+    const cv::Size out(64, 80);
+    const cv::Matx23d from(inner.width / out.width, 0, inner.x, 0, inner.height / out.height, inner.y);
+    cv::Mat grey, p, fp;
+    cv::cvtColor(frames[static_cast<std::size_t>(i)], grey, cv::COLOR_BGR2GRAY);
+    cv::warpAffine(grey, p, cv::Mat(from), out, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    p.convertTo(fp, CV_32F);
+    return fp;
+  };
+  const cv::Rect2d picture(0, 0, frames[0].cols, frames[0].rows);
+  for (int i = 1; i < static_cast<int>(frames.size()); ++i) {
+    const std::vector<cv::Rect2d> now = scene.faces(i), before = scene.faces(i - 1);
+    for (std::size_t f = 0; f < now.size(); ++f) {
+      if ((now[f] & picture) != now[f] || (before[f] & picture) != before[f]) continue;
+      cv::Mat diff;
+      cv::absdiff(patch(i, now[f]), patch(i - 1, before[f]), diff);
+      sum += cv::mean(diff)[0];
+      ++count;
+    }
+  }
+  return count > 0 ? sum / count : 0;
+}
+
+// The cover that holds still against each frame's boxes hidden on their own
+// (as before it), in rounds: the change per frame inside the faces against
+// the source's own, and the copy's size against the source's.
+void BM_still_cover_vs_each_frame(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  const std::string effect = state.range(2) == 0 ? "mosaic" : "blur";
+  const fs::path& source = scene_clip(width, height);
+  const MovingScene scene(width, height, width > 1920 ? 60 : 90);
+  static std::map<std::pair<int, int>, double> source_change;
+  double& source_flicker = source_change[{width, height}];
+  if (source_flicker == 0) source_flicker = change_in_faces(kelvadrin::testing::read_clip(source).frames, scene);
+  TempDir out;
+  kelvadrin::FaceDetector detector(0.3, 10);
+  kelvadrin::VideoEffect hide;
+  hide.effect = effect;
+  double still_change = 0, each_change = 0, still_size = 0, each_size = 0;
+  for (auto _ : state) {
+    for (const bool still : {true, false}) {
+      kelvadrin::VideoHooks hooks;
+      hooks.cover_each_frame_alone = !still;
+      std::vector<unsigned char> encoded;
+      kelvadrin::hide_faces_in_video(source, "copy.mp4", detector, hide, hooks, encoded);
+      kelvadrin::testing::write_bytes(out / "copy.mp4", std::string(encoded.begin(), encoded.end()));
+      const double change = change_in_faces(kelvadrin::testing::read_clip(out / "copy.mp4").frames, scene);
+      (still ? still_change : each_change) += change;
+      (still ? still_size : each_size) += static_cast<double>(encoded.size());
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  const auto source_bytes = static_cast<double>(fs::file_size(source));
+  state.counters["source_change"] = source_flicker;
+  state.counters["still_change"] = still_change / n;
+  state.counters["each_change"] = each_change / n;
+  state.counters["still_over_source_change"] = still_change / n / source_flicker;
+  state.counters["each_over_source_change"] = each_change / n / source_flicker;
+  state.counters["still_size_over_source"] = still_size / n / source_bytes;
+  state.counters["each_size_over_source"] = each_size / n / source_bytes;
+}
+
+// Detection for a stream on the clip's frames, one frame at a time: the time
+// of a frame with the reduced passes alone, with the full-size (and turned)
+// passes too, and of every pass on every frame (as each frame was detected before).
+void BM_stream_detection(benchmark::State& state) {
+  const std::vector<cv::Mat> frames =
+      kelvadrin::testing::read_clip(scene_clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)))).frames;
+  kelvadrin::FaceDetector detector(0.3, 10);
+  double reduced_ms = 0, full_ms = 0, every_ms = 0;
+  int reduced_frames = 0, full_frames = 0, every_frames = 0;
+  for (auto _ : state) {
+    kelvadrin::StreamDetection stream({}, 8);
+    for (const cv::Mat& frame : frames) {
+      const Clock::time_point t = Clock::now();
+      const kelvadrin::StreamDetection::Passes passes = stream.plan(frame);
+      stream.found(passes, stream.run(detector, frame, passes));
+      const double ms = ms_since(t);
+      (passes.full ? full_ms : reduced_ms) += ms;
+      ++(passes.full ? full_frames : reduced_frames);
+    }
+    for (std::size_t i = 0; i < frames.size(); i += 8) {
+      const Clock::time_point t = Clock::now();
+      benchmark::DoNotOptimize(detector.detect(frames[i], "face", 2.2, 0.8));
+      every_ms += ms_since(t);
+      ++every_frames;
+    }
+  }
+  state.counters["reduced_frame_ms"] = reduced_ms / reduced_frames;
+  state.counters["full_frame_ms"] = full_ms / full_frames;
+  state.counters["every_pass_ms"] = every_ms / every_frames;
+  state.counters["full_frames"] = full_frames / static_cast<double>(state.iterations());
+  state.counters["stream_ms_per_frame"] = (reduced_ms + full_ms) / (reduced_frames + full_frames);
+}
+
 // The detector alone on the clip's frames as decoded, on the same pictures
 // read back from photo files, and on a group photo of the same size, in turns:
 // the first two differ only in how the pixels arrived, the third in what they show.
@@ -211,6 +315,13 @@ BENCHMARK(BM_copy_vs_plain_reencode)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(4);
+BENCHMARK(BM_stream_detection)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_still_cover_vs_each_frame)
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 BENCHMARK(BM_video_whole_vs_steps)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_detect_frame_vs_photo)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "frame_channel.h"
 #include "image_files.h"
 #include "region_effects.h"
+#include "stream_detection.h"
 #include "video_reader.h"
 #include "video_writer.h"
 
@@ -172,6 +174,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   // packets keep their place among them.
   FaceCarrier carrier(k);
   FaceCover cover(effect.strength, effect.effect, fps);
+  StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
+                          effect.eye_h_factor},
+                         k);
+  DetectionPool pool(detector, stream, detection_threads());
+  // Frames being detected, several at once, and the sound packets among them, in order.
+  struct Detecting {
+    Item item;
+    StreamDetection::Passes passes;
+    std::future<StreamDetection::Found> found;
+  };
+  std::deque<Detecting> detecting;
   std::deque<Item> waiting;
   bool stopped = false;
   std::int64_t written = 0;
@@ -203,16 +216,36 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       }
     }
   };
+  auto take_detected = [&] {
+    Detecting& front = detecting.front();
+    if (front.item.kind == Item::Kind::frame) {
+      const StreamDetection::Found found = front.found.get();
+      stream.found(front.passes, found);
+      carrier.add_frame(found.boxes);
+    }
+    waiting.push_back(std::move(front.item));
+    detecting.pop_front();
+    release(false);
+  };
+  const auto in_flight = static_cast<std::size_t>(2 * pool.threads());
+  std::size_t frames_detecting = 0;
   try {
     while (!stopped) {
       std::optional<Item> item = decoded.pop();
       if (!item) break;
-      if (item->kind == Item::Kind::frame) {
-        carrier.add_frame(detector.detect(item->image, effect.target, effect.eye_w_factor, effect.eye_h_factor));
+      Detecting d{std::move(*item), {}, {}};
+      if (d.item.kind == Item::Kind::frame) {
+        d.passes = stream.plan(d.item.image);
+        d.found = pool.start(d.item.image, d.passes);
+        ++frames_detecting;
       }
-      waiting.push_back(std::move(*item));
-      release(false);
+      detecting.push_back(std::move(d));
+      while (!stopped && frames_detecting >= in_flight) {
+        if (detecting.front().item.kind == Item::Kind::frame) --frames_detecting;
+        take_detected();
+      }
     }
+    while (!stopped && !detecting.empty()) take_detected();
     release(true);
   } catch (...) {
     decoded.close();
