@@ -242,7 +242,7 @@ void BM_stream_detection(benchmark::State& state) {
       kelvadrin::testing::read_clip(scene_clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)))).frames;
   kelvadrin::FaceDetector detector(0.3, 10);
   double reduced_ms = 0, full_ms = 0, every_ms = 0;
-  int reduced_frames = 0, full_frames = 0, every_frames = 0;
+  int reduced_frames = 0, full_frames = 0, every_frames = 0, cuts = 0;
   for (auto _ : state) {
     kelvadrin::StreamDetection stream({}, 8);
     for (const cv::Mat& frame : frames) {
@@ -251,6 +251,7 @@ void BM_stream_detection(benchmark::State& state) {
       stream.found(passes, stream.run(detector, frame, passes));
       const double ms = ms_since(t);
       (passes.full ? full_ms : reduced_ms) += ms;
+      cuts += passes.cut ? 1 : 0;
       ++(passes.full ? full_frames : reduced_frames);
     }
     for (std::size_t i = 0; i < frames.size(); i += 8) {
@@ -263,6 +264,7 @@ void BM_stream_detection(benchmark::State& state) {
   state.counters["reduced_frame_ms"] = reduced_ms / reduced_frames;
   state.counters["full_frame_ms"] = full_ms / full_frames;
   state.counters["every_pass_ms"] = every_ms / every_frames;
+  state.counters["cuts"] = cuts / static_cast<double>(state.iterations());
   state.counters["full_frames"] = full_frames / static_cast<double>(state.iterations());
   state.counters["stream_ms_per_frame"] = (reduced_ms + full_ms) / (reduced_frames + full_frames);
 }

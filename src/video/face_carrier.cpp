@@ -23,6 +23,16 @@ Box between(const Box& a, const Box& b, double t) {
   return {x1, y1, std::max(1, x2 - x1), std::max(1, y2 - y1)};
 }
 
+// A box `frames` away from the detection it is held from: each side moves out
+// by 5 % of its size per frame, at least 2 pixels.
+Box widened(const Box& b, std::int64_t frames) {
+  const auto grow = [frames](int size) {
+    return static_cast<int>(std::ceil(static_cast<double>(frames) * std::max(2.0, 0.05 * size)));
+  };
+  const int gx = grow(b.w), gy = grow(b.h);
+  return {b.x - gx, b.y - gy, b.w + 2 * gx, b.h + 2 * gy};
+}
+
 }  // namespace
 
 int carry_frames(double fps) {
@@ -82,8 +92,11 @@ std::optional<Box> FaceCarrier::box_of(const Track& track, std::int64_t frame) c
     const double t = span == 0 ? 0.0 : static_cast<double>(frame - before->frame) / static_cast<double>(span);
     return between(before->box, after->box, t);
   }
-  if (near_before) return before->box;  // held still after the last detection
-  if (near_after) return after->box;    // held still before the first
+  // Held still after the last detection or before the first, and widened with
+  // every frame away from it: the face may be moving (one seen only by the
+  // full-size pass is seen once every k frames).
+  if (near_before) return widened(before->box, frame - before->frame);
+  if (near_after) return widened(after->box, after->frame - frame);
   return std::nullopt;
 }
 

@@ -3,7 +3,9 @@
 // frames and missed in others stays hidden: a face seen in frame t is hidden
 // in every frame from t - k to t + k. Detections of the same face in nearby
 // frames are joined into a track (matched by IoU); between two detections of
-// a track the box moves linearly, beyond its first and last it is held still.
+// a track the box moves linearly, beyond its first and last it is held still
+// and widened with every frame away (by 5 % of its size a frame, at least 2
+// pixels: the face may be moving), so it may reach past the picture's edges.
 // Along a track the box is also smoothed over nearby frames, so that a cover
 // laid in it holds still where the detections jitter.
 
