@@ -17,6 +17,7 @@
 #include "bench_support.h"
 #include "face_detector.h"
 #include "plain_reencode.h"
+#include "process_memory.h"
 #include "stream_detection.h"
 #include "video_scene.h"
 #include "video_copy.h"
@@ -124,6 +125,7 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
   kelvadrin::FaceDetector detector(0.3, 10);
   std::vector<unsigned char> encoded;
   double copy_ms = 0, plain_ms = 0, copy_cpu = 0, plain_cpu = 0;
+  double decode_cpu = 0, hide_cpu = 0, encode_cpu = 0;
   std::int64_t frames = 0;
   std::uintmax_t plain_bytes = 0;
   static bool copy_first = true;
@@ -131,8 +133,12 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
     auto copy = [&] {
       const Clock::time_point t = Clock::now();
       const double c = cpu_ms();
-      frames = kelvadrin::hide_faces_in_video(source, "copy.mp4", detector, {}, {}, encoded).frames;
+      const kelvadrin::VideoResult r = kelvadrin::hide_faces_in_video(source, "copy.mp4", detector, {}, {}, encoded);
       copy_cpu += cpu_ms() - c;
+      frames = r.frames;
+      decode_cpu += r.decode_cpu_ms;
+      hide_cpu += r.hide_cpu_ms;
+      encode_cpu += r.encode_cpu_ms;
       copy_ms += ms_since(t);
     };
     auto plain = [&] {
@@ -157,6 +163,11 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
   state.counters["ratio"] = copy_ms / plain_ms;
   state.counters["copy_fps"] = static_cast<double>(frames) * n / (copy_ms / 1000);
   state.counters["plain_fps"] = static_cast<double>(frames) * n / (plain_ms / 1000);
+  // The threads of the copy's steps, busy for this share of the copy's time:
+  // the one near 1 limits it.
+  state.counters["decode_thread_busy"] = decode_cpu / copy_ms;
+  state.counters["hide_thread_busy"] = hide_cpu / copy_ms;
+  state.counters["encode_thread_busy"] = encode_cpu / copy_ms;
   // Processor time over wall time: how many cores each kept busy.
   state.counters["copy_cores"] = copy_cpu / copy_ms;
   state.counters["plain_cores"] = plain_cpu / plain_ms;
@@ -327,4 +338,8 @@ BENCHMARK(BM_still_cover_vs_each_frame)
 BENCHMARK(BM_video_whole_vs_steps)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_detect_frame_vs_photo)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  // As the program's entry points set the allocator.
+  kelvadrin::keep_freed_memory();
+  return run(argc, argv);
+}

@@ -13,66 +13,49 @@ namespace {
 // each new sample makes are never drawn one by one.
 constexpr double still_levels = 1.5;
 
-// Which cell each column and row of the region falls in, counted from the
-// first cell of the face box (cells beyond the box have indices below 0 or
-// past the count).
+// The cells of the region: along each side, where each cell starts (in the
+// frame), counted from the first cell of the face box (cells beyond the box
+// have indices below 0 or past the count).
 struct Layout {
   cv::Rect area;  // the region inside the frame
-  int first_column = 0, first_row = 0, columns = 0, rows = 0;
-  std::vector<int> column, row;  // from first_column, first_row
+  int first_column = 0, first_row = 0;
+  std::vector<int> x, y;  // cell edges, one more than the cells
+  int columns() const { return static_cast<int>(x.size()) - 1; }
+  int rows() const { return static_cast<int>(y.size()) - 1; }
+  cv::Rect cell(int column, int row) const {
+    return {x[static_cast<std::size_t>(column)], y[static_cast<std::size_t>(row)],
+            x[static_cast<std::size_t>(column) + 1] - x[static_cast<std::size_t>(column)],
+            y[static_cast<std::size_t>(row) + 1] - y[static_cast<std::size_t>(row)]};
+  }
 };
 
-// The cells of one side: each pixel's cell from `from`; a cell at either end
-// cut to fewer than `least` pixels by the region's edge joins its neighbour,
-// so that no cell is narrower than the rule (unless the region is).
-std::vector<int> cells_along(int start, int length, double from, double size, int least, int& first, int& count) {
-  std::vector<int> at(static_cast<std::size_t>(length));
-  for (int i = 0; i < length; ++i) {
-    at[static_cast<std::size_t>(i)] = static_cast<int>(std::floor((start + i + 0.5 - from) / size));
+// The cell edges along one side: a pixel belongs to the cell its centre lies
+// in, cells laid from `from`; a cell at either end cut to fewer than `least`
+// pixels by the region's edge joins its neighbour, so that no cell is
+// narrower than the rule (unless the region is).
+std::vector<int> edges_along(int start, int length, double from, double size, int least, int& first) {
+  auto cell_of = [&](int at) { return static_cast<int>(std::floor((at + 0.5 - from) / size)); };
+  first = cell_of(start);
+  std::vector<int> edges{start};
+  for (int c = first + 1; c <= cell_of(start + length - 1); ++c) {
+    // The first pixel whose centre lies in cell c.
+    edges.push_back(std::clamp(static_cast<int>(std::ceil(from + c * size - 0.5)), start, start + length));
   }
-  const auto run = [&](int cell) { return static_cast<int>(std::count(at.begin(), at.end(), cell)); };
-  if (at.front() != at.back() && run(at.front()) < least) {
-    const int joined = at.front();
-    for (int& c : at) c = c == joined ? joined + 1 : c;
+  edges.push_back(start + length);
+  if (edges.size() > 2 && edges[1] - edges[0] < least) {
+    edges.erase(edges.begin() + 1);
+    ++first;
   }
-  if (at.front() != at.back() && run(at.back()) < least) {
-    const int joined = at.back();
-    for (int& c : at) c = c == joined ? joined - 1 : c;
-  }
-  first = at.front();
-  count = at.back() - first + 1;
-  for (int& c : at) c -= first;
-  return at;
+  if (edges.size() > 2 && edges[edges.size() - 1] - edges[edges.size() - 2] < least) edges.erase(edges.end() - 2);
+  return edges;
 }
 
 Layout layout_of(const cv::Rect& area, const cv::Point2d& origin, const cv::Size2d& cell, int least) {
   Layout l;
   l.area = area;
-  l.column = cells_along(area.x, area.width, origin.x, cell.width, least, l.first_column, l.columns);
-  l.row = cells_along(area.y, area.height, origin.y, cell.height, least, l.first_row, l.rows);
+  l.x = edges_along(area.x, area.width, origin.x, cell.width, least, l.first_column);
+  l.y = edges_along(area.y, area.height, origin.y, cell.height, least, l.first_row);
   return l;
-}
-
-template <typename T>
-void add_up(const cv::Mat& frame, const Layout& l, std::vector<cv::Vec3d>& sums, std::vector<int>& counts) {
-  for (int y = 0; y < l.area.height; ++y) {
-    const auto* p = frame.ptr<cv::Vec<T, 3>>(l.area.y + y) + l.area.x;
-    const int base = l.row[static_cast<std::size_t>(y)] * l.columns;
-    for (int x = 0; x < l.area.width; ++x) {
-      const auto cell = static_cast<std::size_t>(base + l.column[static_cast<std::size_t>(x)]);
-      for (int c = 0; c < 3; ++c) sums[cell][c] += p[x][c];
-      ++counts[cell];
-    }
-  }
-}
-
-template <typename T>
-void draw(cv::Mat& frame, const Layout& l, const std::vector<cv::Vec<T, 3>>& colours) {
-  for (int y = 0; y < l.area.height; ++y) {
-    auto* p = frame.ptr<cv::Vec<T, 3>>(l.area.y + y) + l.area.x;
-    const int base = l.row[static_cast<std::size_t>(y)] * l.columns;
-    for (int x = 0; x < l.area.width; ++x) p[x] = colours[static_cast<std::size_t>(base + l.column[static_cast<std::size_t>(x)])];
-  }
 }
 
 }  // namespace
@@ -94,8 +77,7 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     for (const TrackedRegion& r : regions) process_roi(frame, r.box.x, r.box.y, r.box.w, r.box.h, strength_, effect_);
     return;
   }
-  const bool deep = frame.depth() == CV_16U;
-  const double still = deep ? still_levels * 257 : still_levels;
+  const double still = frame.depth() == CV_16U ? still_levels * 257 : still_levels;
   // Every region is sampled from the frame as it came; drawn once all are.
   struct Drawing {
     Layout layout;
@@ -126,13 +108,17 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     const cv::Point2d origin(centre.x - cover.across * cover.cell.width / 2, centre.y - cover.down * cover.cell.height / 2);
 
     Layout layout = layout_of(area, origin, cover.cell, block);
-    const auto n = static_cast<std::size_t>(layout.columns * layout.rows);
+    const auto n = static_cast<std::size_t>(layout.columns() * layout.rows());
     std::vector<cv::Vec3d> sums(n);
     std::vector<int> counts(n, 0);
-    if (deep) {
-      add_up<ushort>(frame, layout, sums, counts);
-    } else {
-      add_up<uchar>(frame, layout, sums, counts);
+    for (int row = 0; row < layout.rows(); ++row) {
+      for (int column = 0; column < layout.columns(); ++column) {
+        const cv::Rect c = layout.cell(column, row);
+        const cv::Scalar sum = cv::sum(frame(c));
+        const auto i = static_cast<std::size_t>(row * layout.columns() + column);
+        sums[i] = cv::Vec3d(sum[0], sum[1], sum[2]);
+        counts[i] = c.area();
+      }
     }
     cv::Vec3d total;
     for (const cv::Vec3d& s : sums) total += s;
@@ -141,8 +127,8 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     cover.mean += (face_mean - cover.mean) * std::max(1.0 / cover.samples, 1.0 / mean_memory_);
     std::vector<cv::Vec3d> colours(n);
     for (std::size_t c = 0; c < n; ++c) {
-      const int column = layout.first_column + static_cast<int>(c) % layout.columns;
-      const int row = layout.first_row + static_cast<int>(c) / layout.columns;
+      const int column = layout.first_column + static_cast<int>(c) % layout.columns();
+      const int row = layout.first_row + static_cast<int>(c) / layout.columns();
       Cell& cell = cover.cells[{column, row}];
       if (counts[c] > 0) {
         ++cell.samples;
@@ -162,12 +148,11 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
   // Tracks that ended are forgotten.
   tracks_ = std::move(kept);
   for (const Drawing& d : drawings) {
-    if (deep) {
-      std::vector<cv::Vec<ushort, 3>> colours(d.colours.begin(), d.colours.end());
-      draw(frame, d.layout, colours);
-    } else {
-      std::vector<cv::Vec3b> colours(d.colours.begin(), d.colours.end());
-      draw(frame, d.layout, colours);
+    for (int row = 0; row < d.layout.rows(); ++row) {
+      for (int column = 0; column < d.layout.columns(); ++column) {
+        const cv::Vec3d& colour = d.colours[static_cast<std::size_t>(row * d.layout.columns() + column)];
+        frame(d.layout.cell(column, row)).setTo(cv::Scalar(std::round(colour[0]), std::round(colour[1]), std::round(colour[2])));
+      }
     }
   }
 }

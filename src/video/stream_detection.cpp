@@ -7,6 +7,12 @@
 #include "detection_passes.h"
 
 namespace kelvadrin {
+namespace {
+
+// The turned passes go with every this many full passes.
+constexpr long long turned_every_full = 4;
+
+}  // namespace
 
 StreamDetection::StreamDetection(const BoxValues& values, int k)
     : values_(values), full_every_(std::max(1, k)), k_(std::max(1, k)) {}
@@ -32,8 +38,13 @@ StreamDetection::Passes StreamDetection::plan(const cv::Mat& bgr_frame) {
   p.cut = begins_scene(bgr_frame);
   const bool reduced_copies = std::max(bgr_frame.cols, bgr_frame.rows) > detail::full_pass_only_up_to;
   p.full = !reduced_copies || p.frame == 0 || p.cut || p.frame - last_full_ >= full_every_;
-  p.turned = p.full || p.frame <= turned_until_;
-  if (p.full) last_full_ = p.frame;
+  if (p.full) {
+    last_full_ = p.frame;
+    ++full_passes_;
+  }
+  // The first full pass of a scene, and every fourth.
+  if (p.cut) full_passes_ = 1;
+  p.turned = (p.full && full_passes_ % turned_every_full == 1) || p.frame <= turned_until_;
   return p;
 }
 

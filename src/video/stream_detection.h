@@ -8,11 +8,13 @@
 //   carried either side), and on the first frame of every scene (a cut: the
 //   picture changes all at once). A face too small for the reduced passes that
 //   the full pass sees stays hidden up to the next full pass;
-// - the turned passes run with the full pass and, for k frames, after any
-//   frame in which they found a face the upright passes did not.
+// - the turned passes run on the first frame of every scene, with every
+//   fourth full pass (about once a second) and, for k frames, after any frame
+//   in which they found a face the upright passes did not.
 // What slips through: a face too small for the reduced passes (under about
 // 30 pixels across in 1080p, 60 in 4K) that is in view for fewer than N
-// frames, none of them the first of a scene. A picture whose longer side is
+// frames, none of them the first of a scene; and a face lying on its side
+// (that only the turned passes find) in view for less than 4N frames. A picture whose longer side is
 // 640 pixels or less has no reduced copies: the full pass runs on every frame.
 
 #include <condition_variable>
@@ -72,6 +74,7 @@ class StreamDetection {
   int k_;
   long long frame_ = 0;
   long long last_full_ = 0;
+  long long full_passes_ = 0;
   long long turned_until_ = 0;  // the turned passes run up to this frame
   cv::Mat thumbnail_;           // of the last frame
 };

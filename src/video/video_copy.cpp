@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -36,6 +37,13 @@ namespace kelvadrin {
 using namespace video;
 
 namespace {
+
+// Processor time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // What passes from the decoder through detection to the encoder, in file order.
 struct Item {
@@ -138,6 +146,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   std::thread decoding([&] {
     try {
       decode_all();
+      result.decode_cpu_ms = thread_cpu_ms();
     } catch (...) {
       keep_failure();
     }
@@ -167,6 +176,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     }
     if (write_error >= 0) write_error = encode(out, nullptr);
     if (write_error >= 0) write_error = av_write_trailer(out.format);
+    if (!serial) result.encode_cpu_ms = thread_cpu_ms();
   };
   if (!serial) encoding = std::thread(encode_all);
 
@@ -229,6 +239,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   };
   const auto in_flight = static_cast<std::size_t>(2 * pool.threads());
   std::size_t frames_detecting = 0;
+  const double cpu_at_start = thread_cpu_ms();
   try {
     while (!stopped) {
       std::optional<Item> item = decoded.pop();
@@ -247,6 +258,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     }
     while (!stopped && !detecting.empty()) take_detected();
     release(true);
+    result.hide_cpu_ms = thread_cpu_ms() - cpu_at_start;
   } catch (...) {
     decoded.close();
     finished.close();

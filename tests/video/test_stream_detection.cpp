@@ -121,15 +121,17 @@ void expect_every_face_hidden(const Clip& clip, const Detected& d) {
 TEST(StreamDetection, TheFullPassRunsEveryKFramesAndAtCuts) {
   StreamDetection stream({}, k);
   const cv::Mat a = background(1), b = background(2, cv::Scalar(200, 60, 40));
-  std::vector<int> full, cuts;
-  for (int i = 0; i < 30; ++i) {
+  std::vector<int> full, cuts, turned;
+  for (int i = 0; i < 70; ++i) {
     const StreamDetection::Passes p = stream.plan(i < 20 ? a : b);
     if (p.full) full.push_back(i);
     if (p.cut) cuts.push_back(i);
-    EXPECT_EQ(p.turned, p.full) << "the turned passes only with the full pass while no turned face is found";
+    if (p.turned) turned.push_back(i);
   }
-  EXPECT_EQ(full, (std::vector<int>{0, 8, 16, 20, 28}));
+  EXPECT_EQ(full, (std::vector<int>{0, 8, 16, 20, 28, 36, 44, 52, 60, 68}));
   EXPECT_EQ(cuts, std::vector<int>{20});
+  // At the start of each scene and with every fourth full pass, while no turned face is found.
+  EXPECT_EQ(turned, (std::vector<int>{0, 20, 52}));
   // Without reduced copies (640 pixels or less) the full pass is the only one.
   StreamDetection small({}, k);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(small.plan(cv::Mat(360, 640, CV_8UC3, cv::Scalar::all(90))).full);
