@@ -111,13 +111,19 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     const auto n = static_cast<std::size_t>(layout.columns() * layout.rows());
     std::vector<cv::Vec3d> sums(n);
     std::vector<int> counts(n, 0);
+    // Each band of cells summed down its columns at once, then across each cell.
+    cv::Mat column_sums;
     for (int row = 0; row < layout.rows(); ++row) {
+      const cv::Rect band(area.x, layout.y[static_cast<std::size_t>(row)], area.width,
+                          layout.y[static_cast<std::size_t>(row) + 1] - layout.y[static_cast<std::size_t>(row)]);
+      cv::reduce(frame(band), column_sums, 0, cv::REDUCE_SUM, CV_64F);
+      const auto* sum = column_sums.ptr<cv::Vec3d>(0);
       for (int column = 0; column < layout.columns(); ++column) {
-        const cv::Rect c = layout.cell(column, row);
-        const cv::Scalar sum = cv::sum(frame(c));
         const auto i = static_cast<std::size_t>(row * layout.columns() + column);
-        sums[i] = cv::Vec3d(sum[0], sum[1], sum[2]);
-        counts[i] = c.area();
+        for (int x = layout.x[static_cast<std::size_t>(column)]; x < layout.x[static_cast<std::size_t>(column) + 1]; ++x) {
+          sums[i] += sum[x - area.x];
+        }
+        counts[i] = layout.cell(column, row).area();
       }
     }
     cv::Vec3d total;
@@ -148,10 +154,18 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
   // Tracks that ended are forgotten.
   tracks_ = std::move(kept);
   for (const Drawing& d : drawings) {
+    // One row of each band of cells drawn, then copied down the band.
+    const cv::Rect& area = d.layout.area;
+    cv::Mat line(1, area.width, frame.type());
     for (int row = 0; row < d.layout.rows(); ++row) {
       for (int column = 0; column < d.layout.columns(); ++column) {
         const cv::Vec3d& colour = d.colours[static_cast<std::size_t>(row * d.layout.columns() + column)];
-        frame(d.layout.cell(column, row)).setTo(cv::Scalar(std::round(colour[0]), std::round(colour[1]), std::round(colour[2])));
+        const int x0 = d.layout.x[static_cast<std::size_t>(column)] - area.x;
+        const int x1 = d.layout.x[static_cast<std::size_t>(column) + 1] - area.x;
+        line.colRange(x0, x1).setTo(cv::Scalar(std::round(colour[0]), std::round(colour[1]), std::round(colour[2])));
+      }
+      for (int y = d.layout.y[static_cast<std::size_t>(row)]; y < d.layout.y[static_cast<std::size_t>(row) + 1]; ++y) {
+        line.copyTo(frame(cv::Rect(area.x, y, area.width, 1)));
       }
     }
   }

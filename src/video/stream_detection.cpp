@@ -18,9 +18,12 @@ StreamDetection::StreamDetection(const BoxValues& values, int k)
     : values_(values), full_every_(std::max(1, k)), k_(std::max(1, k)) {}
 
 bool StreamDetection::begins_scene(const cv::Mat& bgr_frame) {
-  // A thumbnail of 48 x 27 sees the whole picture change, not a face moving.
-  cv::Mat small;
-  cv::resize(bgr_frame, small, cv::Size(48, 27), 0, 0, cv::INTER_AREA);
+  // A thumbnail of 48 x 27 sees the whole picture change, not a face moving;
+  // each of its pixels averages 16 points of the frame (reading every pixel
+  // of a large frame would cost more than the rest of this).
+  cv::Mat points, small;
+  cv::resize(bgr_frame, points, cv::Size(192, 108), 0, 0, cv::INTER_NEAREST);
+  cv::resize(points, small, cv::Size(48, 27), 0, 0, cv::INTER_AREA);
   bool cut = false;
   if (!thumbnail_.empty()) {
     cv::Mat diff;
