@@ -168,6 +168,9 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
   state.counters["decode_thread_busy"] = decode_cpu / copy_ms;
   state.counters["hide_thread_busy"] = hide_cpu / copy_ms;
   state.counters["encode_thread_busy"] = encode_cpu / copy_ms;
+  // Processor time per frame: what the ratio comes to when every core is busy.
+  state.counters["copy_cpu_ms_per_frame"] = copy_cpu / n / static_cast<double>(frames);
+  state.counters["plain_cpu_ms_per_frame"] = plain_cpu / n / static_cast<double>(frames);
   // Processor time over wall time: how many cores each kept busy.
   state.counters["copy_cores"] = copy_cpu / copy_ms;
   state.counters["plain_cores"] = plain_cpu / plain_ms;
@@ -254,17 +257,23 @@ void BM_stream_detection(benchmark::State& state) {
   kelvadrin::FaceDetector detector(0.3, 10);
   double reduced_ms = 0, full_ms = 0, every_ms = 0;
   int reduced_frames = 0, full_frames = 0, every_frames = 0, cuts = 0;
+  double full_boxes = 0, reduced_boxes = 0;
+  double stream_cpu = 0;
   for (auto _ : state) {
     kelvadrin::StreamDetection stream({}, 8);
+    const double cpu_at = cpu_ms();
     for (const cv::Mat& frame : frames) {
       const Clock::time_point t = Clock::now();
       const kelvadrin::StreamDetection::Passes passes = stream.plan(frame);
-      stream.found(passes, stream.run(detector, frame, passes));
+      const kelvadrin::StreamDetection::Found found = stream.run(detector, frame, passes);
+      stream.found(passes, found);
+      (passes.full ? full_boxes : reduced_boxes) += static_cast<double>(found.boxes.size());
       const double ms = ms_since(t);
       (passes.full ? full_ms : reduced_ms) += ms;
       cuts += passes.cut ? 1 : 0;
       ++(passes.full ? full_frames : reduced_frames);
     }
+    stream_cpu += cpu_ms() - cpu_at;
     for (std::size_t i = 0; i < frames.size(); i += 8) {
       const Clock::time_point t = Clock::now();
       benchmark::DoNotOptimize(detector.detect(frames[i], "face", 2.2, 0.8));
@@ -275,6 +284,9 @@ void BM_stream_detection(benchmark::State& state) {
   state.counters["reduced_frame_ms"] = reduced_ms / reduced_frames;
   state.counters["full_frame_ms"] = full_ms / full_frames;
   state.counters["every_pass_ms"] = every_ms / every_frames;
+  state.counters["stream_cpu_ms_per_frame"] = stream_cpu / (reduced_frames + full_frames);
+  state.counters["boxes_full_frame"] = full_boxes / full_frames;
+  state.counters["boxes_reduced_frame"] = reduced_boxes / reduced_frames;
   state.counters["cuts"] = cuts / static_cast<double>(state.iterations());
   state.counters["full_frames"] = full_frames / static_cast<double>(state.iterations());
   state.counters["stream_ms_per_frame"] = (reduced_ms + full_ms) / (reduced_frames + full_frames);

@@ -84,8 +84,8 @@ std::vector<Box> StreamDetection::next(FaceDetector& detector, const cv::Mat& bg
 }
 
 int detection_threads() {
-  // Measured on 1080p: four threads give about twice the frames a second of one.
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 3, 1U, 4U));
+  // Half the machine: encoding and decoding take the rest (bench_video).
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U));
 }
 
 DetectionPool::DetectionPool(FaceDetector& detector, const StreamDetection& stream, int threads)
@@ -94,8 +94,13 @@ DetectionPool::DetectionPool(FaceDetector& detector, const StreamDetection& stre
     own_.push_back(std::make_unique<FaceDetector>(detector.confidence, detector.min_face_size));
     own_.back()->turned_passes = detector.turned_passes;
   }
+  // Two threads for the full-size passes once there are four: one would be
+  // left behind (a full pass costs about five reduced ones, every k frames).
+  const std::size_t full_threads = threads >= 4 ? 2 : 1;
   workers_.emplace_back([this, &detector] { work(detector, true); });
-  for (auto& d : own_) workers_.emplace_back([this, &d] { work(*d, false); });
+  for (std::size_t i = 0; i < own_.size(); ++i) {
+    workers_.emplace_back([this, i, full_threads] { work(*own_[i], i + 1 < full_threads); });
+  }
 }
 
 DetectionPool::~DetectionPool() {

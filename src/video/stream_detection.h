@@ -81,8 +81,8 @@ class StreamDetection {
 
 // Detection of several frames at once, each on a thread with a detector of
 // its own: the detector's small networks keep only part of the machine busy.
-// The full-size passes all go to one thread, so that only one network holds
-// buffers for the full picture. Results come back in the frames' order.
+// The full-size passes go to one or two of the threads, so that few networks
+// hold buffers for the full picture. Results come back in the frames' order.
 class DetectionPool {
  public:
   // `detector` serves the first thread; the others get detectors of its settings.

@@ -187,6 +187,15 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
                           effect.eye_h_factor},
                          k);
+  // While the copy runs, each OpenCV call runs on its calling thread: the
+  // pool detects several frames at once, which keeps more of the machine
+  // busy for less processor time than spreading each small network over
+  // every core (measured by bench_video).
+  struct OneThreadPerCall {
+    int before = cv::getNumThreads();
+    OneThreadPerCall() { cv::setNumThreads(1); }
+    ~OneThreadPerCall() { cv::setNumThreads(before); }
+  } one_thread_per_call;
   DetectionPool pool(detector, stream, detection_threads());
   // Frames being detected, several at once, and the sound packets among them, in order.
   struct Detecting {
@@ -237,7 +246,12 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     detecting.pop_front();
     release(false);
   };
-  const auto in_flight = static_cast<std::size_t>(2 * pool.threads());
+  // Two frames a thread, fewer for large frames: at most 192 MiB of frames
+  // wait for detection (the full-size passes take longer than the others).
+  const std::size_t frame_bytes = std::max<std::size_t>(1, 3 * static_cast<std::size_t>(out.size.area()));
+  const std::size_t in_flight =
+      std::clamp<std::size_t>((192u << 20) / frame_bytes, static_cast<std::size_t>(pool.threads()) + 1,
+                              2 * static_cast<std::size_t>(pool.threads()));
   std::size_t frames_detecting = 0;
   const double cpu_at_start = thread_cpu_ms();
   try {
