@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "region_effects.h"
 
 namespace kelvadrin {
@@ -34,13 +36,17 @@ struct Layout {
 // pixels by the region's edge joins its neighbour, so that no cell is
 // narrower than the rule (unless the region is).
 std::vector<int> edges_along(int start, int length, double from, double size, int least, int& first) {
-  auto cell_of = [&](int at) { return static_cast<int>(std::floor((at + 0.5 - from) / size)); };
-  first = cell_of(start);
+  // In 1/256 of a pixel, whole numbers: every cell then spans the same
+  // pixels give or take one, never fewer than its size's whole part.
+  const long long f = std::llround(from * 256), z = std::max(1LL, std::llround(size * 256));
+  auto floor_div = [](long long a, long long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+  auto cell_of = [&](long long at) { return floor_div(at * 256 + 128 - f, z); };
+  // The first pixel whose centre lies in cell c.
+  auto edge_of = [&](long long c) { return -floor_div(-(c * z + f - 128), 256); };
+  const long long first_cell = cell_of(start), last_cell = cell_of(start + length - 1);
+  first = static_cast<int>(first_cell);
   std::vector<int> edges{start};
-  for (int c = first + 1; c <= cell_of(start + length - 1); ++c) {
-    // The first pixel whose centre lies in cell c.
-    edges.push_back(std::clamp(static_cast<int>(std::ceil(from + c * size - 0.5)), start, start + length));
-  }
+  for (long long c = first_cell + 1; c <= last_cell; ++c) edges.push_back(static_cast<int>(edge_of(c)));
   edges.push_back(start + length);
   if (edges.size() > 2 && edges[1] - edges[0] < least) {
     edges.erase(edges.begin() + 1);
@@ -56,6 +62,25 @@ Layout layout_of(const cv::Rect& area, const cv::Point2d& origin, const cv::Size
   l.x = edges_along(area.x, area.width, origin.x, cell.width, least, l.first_column);
   l.y = edges_along(area.y, area.height, origin.y, cell.height, least, l.first_row);
   return l;
+}
+
+// The face's picture for following it: the middle of `at` (inside the frame),
+// grey, at a fixed size. Empty when `at` is not wholly inside the frame.
+constexpr int look_side = 64;
+cv::Mat look_at(const cv::Mat& frame, const cv::Rect& at) {
+  if (at.width < 8 || at.height < 8 || (at & cv::Rect(0, 0, frame.cols, frame.rows)) != at) return {};
+  cv::Mat grey, small, out;
+  cv::cvtColor(frame(at), grey, cv::COLOR_BGR2GRAY);
+  cv::resize(grey, small, cv::Size(look_side, look_side), 0, 0, cv::INTER_AREA);
+  small.convertTo(out, CV_32F, frame.depth() == CV_16U ? 1.0 / 257 : 1.0);
+  return out;
+}
+
+// The part of the face the centre follows: its middle, half the box each way.
+cv::Rect look_rect(const cv::Point2d& centre, const cv::Rect2d& face) {
+  const double w = face.width / 2, h = face.height / 2;
+  return {static_cast<int>(std::lround(centre.x - w / 2)), static_cast<int>(std::lround(centre.y - h / 2)),
+          static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
 }
 
 }  // namespace
@@ -104,8 +129,38 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     }
     cover.cell.width = std::max<double>(cover.cell.width, block);
     cover.cell.height = std::max<double>(cover.cell.height, block);
-    const cv::Point2d centre(r.face.x + r.face.width / 2, r.face.y + r.face.height / 2);
-    const cv::Point2d origin(centre.x - cover.across * cover.cell.width / 2, centre.y - cover.down * cover.cell.height / 2);
+    // The centre moves as the face's picture did since the last frame (the
+    // smoothed box where that cannot be measured), and is drawn towards the
+    // smoothed box's centre, never more than half a cell from it.
+    const cv::Point2d smoothed(r.face.x + r.face.width / 2, r.face.y + r.face.height / 2);
+    if (cover.samples == 0) {
+      cover.centre = smoothed;
+    } else {
+      const cv::Mat now = cover.last_look.empty() ? cv::Mat() : look_at(frame, cover.last_look_at);
+      bool followed = false;
+      if (!now.empty()) {
+        static const cv::Mat window = [] {
+          cv::Mat w;
+          cv::createHanningWindow(w, cv::Size(look_side, look_side), CV_32F);
+          return w;
+        }();
+        double response = 0;
+        const cv::Point2d shift = cv::phaseCorrelate(cover.last_look, now, window, &response);
+        if (response > 0.1 && std::abs(shift.x) < look_side / 4.0 && std::abs(shift.y) < look_side / 4.0) {
+          cover.centre.x += shift.x * cover.last_look_at.width / look_side;
+          cover.centre.y += shift.y * cover.last_look_at.height / look_side;
+          followed = true;
+        }
+      }
+      if (!followed) cover.centre = smoothed;
+      cover.centre += (smoothed - cover.centre) * 0.02;
+      cover.centre.x = std::clamp(cover.centre.x, smoothed.x - cover.cell.width / 2, smoothed.x + cover.cell.width / 2);
+      cover.centre.y = std::clamp(cover.centre.y, smoothed.y - cover.cell.height / 2, smoothed.y + cover.cell.height / 2);
+    }
+    cover.last_look_at = look_rect(cover.centre, r.face);
+    cover.last_look = look_at(frame, cover.last_look_at);
+    const cv::Point2d origin(cover.centre.x - cover.across * cover.cell.width / 2,
+                             cover.centre.y - cover.down * cover.cell.height / 2);
 
     Layout layout = layout_of(area, origin, cover.cell, block);
     const auto n = static_cast<std::size_t>(layout.columns() * layout.rows());

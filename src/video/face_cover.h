@@ -3,11 +3,12 @@
 // cells are laid anew in every frame from a box that jitters changes every
 // cell's colour every frame: it crawls, draws the eye, costs the encoder bits,
 // and each frame samples the face at a new offset, so that frames combined
-// show more of it than one does. Here the cells of a track are laid around the
-// centre of its smoothed box (the face's own frame: the detector's boxes
-// change size in steps, their centres far less), at a size that follows the
-// face's over about a second, so a cell covers the same part of the face in
-// every frame and moves with it; a cell's colour is its average over the
+// show more of it than one does. Here the cells of a track are laid around a
+// centre that follows the face's picture from frame to frame (its shift
+// measured by phase correlation; the detector's boxes jitter by as much as a
+// hand shakes), kept near the centre of the smoothed box, at a size that
+// follows the face's over about a second, so a cell covers the same part of
+// the face in every frame and moves with it; a cell's colour is its average over the
 // track's recent frames: the cover changes as the face's overall colour does.
 // The blur covers the smoothed region with process_roi.
 //
@@ -53,6 +54,12 @@ class FaceCover {
     std::map<std::pair<int, int>, Cell> cells;  // by column and row, from the box's first cell
     cv::Vec3d mean;  // the face's overall colour, over recent frames
     int samples = 0;
+    // Where the cells are laid: the face's centre as its picture moved from
+    // frame to frame, and that picture in the last frame (grey, a fixed size)
+    // with the part of the frame it was taken from.
+    cv::Point2d centre;
+    cv::Mat last_look;
+    cv::Rect last_look_at;
   };
 
   int strength_;

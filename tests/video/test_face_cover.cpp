@@ -245,7 +245,7 @@ TEST(FaceCover, CellsAreNeverSmallerThanAPhotosForTheSameRegion) {
         int start = 0;
         for (int p = 1; p <= n; ++p) {
           if (p < n && at(p) == at(p - 1)) continue;
-          EXPECT_TRUE(p - start >= block || p - start == n) << (across ? "across " : "down ") << p - start;
+          EXPECT_TRUE(p - start >= block || p - start == n) << (across ? "across " : "down ") << p - start << " of " << block;
           start = p;
         }
       }
