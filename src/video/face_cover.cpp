@@ -64,6 +64,23 @@ Layout layout_of(const cv::Rect& area, const cv::Point2d& origin, const cv::Size
   return l;
 }
 
+// Fills each cell of `l` with its colour: one row of a band of cells drawn,
+// then copied down the band.
+void draw(cv::Mat& frame, const Layout& l, const std::vector<cv::Vec3d>& colours) {
+  cv::Mat line(1, l.area.width, frame.type());
+  for (int row = 0; row < l.rows(); ++row) {
+    for (int column = 0; column < l.columns(); ++column) {
+      const cv::Vec3d& colour = colours[static_cast<std::size_t>(row * l.columns() + column)];
+      const int x0 = l.x[static_cast<std::size_t>(column)] - l.area.x;
+      const int x1 = l.x[static_cast<std::size_t>(column) + 1] - l.area.x;
+      line.colRange(x0, x1).setTo(cv::Scalar(std::round(colour[0]), std::round(colour[1]), std::round(colour[2])));
+    }
+    for (int y = l.y[static_cast<std::size_t>(row)]; y < l.y[static_cast<std::size_t>(row) + 1]; ++y) {
+      line.copyTo(frame(cv::Rect(l.area.x, y, l.area.width, 1)));
+    }
+  }
+}
+
 // The face's picture for following it: the middle of `at` (inside the frame),
 // grey, at a fixed size. Empty when `at` is not wholly inside the frame.
 constexpr int look_side = 64;
@@ -103,15 +120,16 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     return;
   }
   const double still = frame.depth() == CV_16U ? still_levels * 257 : still_levels;
-  // Every region is sampled from the frame as it came; drawn once all are.
-  struct Drawing {
-    Layout layout;
-    std::vector<cv::Vec3d> colours;
-  };
-  std::vector<Drawing> drawings;
+  // The largest region first; each later one samples the frame as the earlier
+  // ones left it (as a photo's boxes are hidden one after another), so no
+  // smaller region drawn over a larger one shows finer detail than its cells.
+  std::vector<TrackedRegion> in_order = regions;
+  std::stable_sort(in_order.begin(), in_order.end(), [](const TrackedRegion& a, const TrackedRegion& b) {
+    return static_cast<long long>(a.box.w) * a.box.h > static_cast<long long>(b.box.w) * b.box.h;
+  });
   std::map<std::uint64_t, TrackCover> kept;
   const cv::Rect whole(0, 0, frame.cols, frame.rows);
-  for (const TrackedRegion& r : regions) {
+  for (const TrackedRegion& r : in_order) {
     const cv::Rect area = cv::Rect(r.box.x, r.box.y, r.box.w, r.box.h) & whole;
     if (area.empty() || r.face.width <= 0 || r.face.height <= 0) continue;
     TrackCover cover = std::move(tracks_[r.track]);
@@ -203,27 +221,11 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
       }
       colours[c] = cell.shown;
     }
-    drawings.push_back({std::move(layout), std::move(colours)});
+    draw(frame, layout, colours);
     kept[r.track] = std::move(cover);
   }
   // Tracks that ended are forgotten.
   tracks_ = std::move(kept);
-  for (const Drawing& d : drawings) {
-    // One row of each band of cells drawn, then copied down the band.
-    const cv::Rect& area = d.layout.area;
-    cv::Mat line(1, area.width, frame.type());
-    for (int row = 0; row < d.layout.rows(); ++row) {
-      for (int column = 0; column < d.layout.columns(); ++column) {
-        const cv::Vec3d& colour = d.colours[static_cast<std::size_t>(row * d.layout.columns() + column)];
-        const int x0 = d.layout.x[static_cast<std::size_t>(column)] - area.x;
-        const int x1 = d.layout.x[static_cast<std::size_t>(column) + 1] - area.x;
-        line.colRange(x0, x1).setTo(cv::Scalar(std::round(colour[0]), std::round(colour[1]), std::round(colour[2])));
-      }
-      for (int y = d.layout.y[static_cast<std::size_t>(row)]; y < d.layout.y[static_cast<std::size_t>(row) + 1]; ++y) {
-        line.copyTo(frame(cv::Rect(area.x, y, area.width, 1)));
-      }
-    }
-  }
 }
 
 }  // namespace kelvadrin

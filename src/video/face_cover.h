@@ -35,7 +35,8 @@ class FaceCover {
 
   // Hides `regions` in `frame` (8- or 16-bit, 3 channels), in place. Frames
   // are given in order, each with its regions from FaceCarrier::regions_for;
-  // every region is sampled from the frame as it came, before any is covered.
+  // the largest region is covered first and each later one samples the frame
+  // as the earlier ones left it, as a photo's boxes are hidden.
   void hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions);
 
   // The size of a track's cells in the last frame, for tests (0 x 0 when the

@@ -252,3 +252,32 @@ TEST(FaceCover, CellsAreNeverSmallerThanAPhotosForTheSameRegion) {
     }
   }
 }
+
+// A small region inside a large one (a second, smaller box over a face) is
+// drawn from the large one's cells, as a photo's later box samples the
+// earlier one's: it shows nothing of the picture finer than those cells.
+TEST(FaceCover, ASmallRegionOverALargeOneShowsNoFinerDetail) {
+  const cv::Mat picture = noise_image(640, 480, 9);
+  const kelvadrin::TrackedRegion large{1, cv::Rect2d(100, 100, 300, 300), Box{100, 100, 300, 300}};
+  const kelvadrin::TrackedRegion small{2, cv::Rect2d(180, 180, 60, 60), Box{180, 180, 60, 60}};
+  cv::Mat alone = picture.clone(), both = picture.clone();
+  FaceCover(16, "mosaic", 30).hide(alone, {large});
+  FaceCover(16, "mosaic", 30).hide(both, {small, large});
+  const cv::Rect inside(180, 180, 60, 60);
+  double lo[3], hi[3];
+  for (int c = 0; c < 3; ++c) {
+    cv::Mat channel;
+    cv::extractChannel(alone(inside), channel, c);
+    cv::minMaxLoc(channel, &lo[c], &hi[c]);
+  }
+  for (int y = 0; y < inside.height; ++y) {
+    for (int x = 0; x < inside.width; ++x) {
+      const cv::Vec3b v = both(inside).at<cv::Vec3b>(y, x);
+      for (int c = 0; c < 3; ++c) ASSERT_TRUE(v[c] >= lo[c] - 1 && v[c] <= hi[c] + 1) << x << ", " << y;
+    }
+  }
+  cv::Mat diff;
+  cv::absdiff(alone, both, diff);
+  diff(inside).setTo(0);
+  EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << "the rest as the large region alone";
+}
