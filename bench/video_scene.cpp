@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
+#include "video_files.h"
 
 namespace kelvadrin::bench {
 namespace {
@@ -21,10 +22,7 @@ void paste(const cv::Mat& patch, cv::Mat& onto, const cv::Rect2d& at) {
 }  // namespace
 
 MovingScene::MovingScene(int width, int height, int frames) : size_(width, height), frames_(frames) {
-  const cv::Mat astronaut = cv::imread(fixture("astronaut.png").string());
-  face_ = astronaut(cv::Rect(astronaut.cols * 33 / 100, astronaut.rows * 5 / 100, astronaut.cols * 36 / 100,
-                             astronaut.rows * 40 / 100))
-              .clone();
+  face_ = kelvadrin::testing::clip_face_patch();
   const cv::Size canvas_size(static_cast<int>(width * canvas_scale), static_cast<int>(height * canvas_scale));
   const cv::Mat street = cv::imread(fixture("messi5.jpg").string());
   cv::resize(street, canvas_, canvas_size, 0, 0, cv::INTER_CUBIC);

@@ -55,6 +55,17 @@ cv::Mat turn_back(const cv::Mat& upright, int rotation) {
 
 }  // namespace
 
+const cv::Mat& clip_face_patch() {
+  static const cv::Mat face = [] {
+    const cv::Mat astronaut = imread_unicode(fixture("astronaut.png"));
+    // The face of the fixture, about its middle third.
+    return astronaut(cv::Rect(astronaut.cols * 33 / 100, astronaut.rows * 5 / 100, astronaut.cols * 36 / 100,
+                              astronaut.rows * 40 / 100))
+        .clone();
+  }();
+  return face;
+}
+
 cv::Rect clip_face(const ClipMaking& m, int i) {
   const int side = std::min(m.width, m.height) * 2 / 5;
   const int travel = m.width - side;
@@ -65,10 +76,7 @@ cv::Rect clip_face(const ClipMaking& m, int i) {
 std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   fs::create_directories(path.parent_path());
   const bool webm = path.extension() == ".webm";
-  const cv::Mat astronaut = imread_unicode(fixture("astronaut.png"));
-  // The face of the fixture, about its middle third.
-  const cv::Mat face = astronaut(cv::Rect(astronaut.cols * 33 / 100, astronaut.rows * 5 / 100,
-                                          astronaut.cols * 36 / 100, astronaut.rows * 40 / 100));
+  const cv::Mat& face = clip_face_patch();
   AVFormatContext* out = nullptr;
   check(avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()), "output");
   const AVCodec* vcodec = avcodec_find_encoder_by_name(webm ? "libvpx-vp9" : "libx264");

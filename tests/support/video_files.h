@@ -30,6 +30,9 @@ struct ClipMaking {
   int threads = 1;  // 0: as many as the machine has
 };
 
+// The face make_clip pans across (from the astronaut fixture), BGR.
+const cv::Mat& clip_face_patch();
+
 // Where the face is in frame `i` of a clip made by make_clip, upright.
 cv::Rect clip_face(const ClipMaking& making, int i);
 

@@ -14,9 +14,9 @@
 #include "face_carrier.h"
 #include "face_cover.h"
 #include "face_detector.h"
-#include "image_files.h"
 #include "region_effects.h"
 #include "test_support.h"
+#include "video_files.h"
 
 using kelvadrin::Box;
 using kelvadrin::FaceCarrier;
@@ -24,16 +24,6 @@ using kelvadrin::FaceCover;
 using namespace kelvadrin::testing;
 
 namespace {
-
-const cv::Mat& face_patch() {
-  static const cv::Mat face = [] {
-    const cv::Mat astronaut = kelvadrin::imread_unicode(fixture("astronaut.png"));
-    return astronaut(cv::Rect(astronaut.cols * 33 / 100, astronaut.rows * 5 / 100, astronaut.cols * 36 / 100,
-                              astronaut.rows * 40 / 100))
-        .clone();
-  }();
-  return face;
-}
 
 // A face moving over a still textured background: at `start`, `step` pixels
 // further each frame, its width growing by `grow` pixels a frame.
@@ -47,7 +37,7 @@ struct Motion {
 
   cv::Rect2d face(int i) const {
     const double w = width + grow * i;
-    return {start.x + step.x * i, start.y + step.y * i, w, w * face_patch().rows / face_patch().cols};
+    return {start.x + step.x * i, start.y + step.y * i, w, w * clip_face_patch().rows / clip_face_patch().cols};
   }
   // `r` of frame 0 where the motion has taken it by frame i.
   cv::Rect2d moved(const cv::Rect2d& r, int i) const {
@@ -62,8 +52,8 @@ struct Motion {
     for (int i = 0; i < frames; ++i) {
       cv::Mat frame = background.clone();
       const cv::Rect2d at = face(i);
-      const cv::Matx23d to(at.width / face_patch().cols, 0, at.x, 0, at.height / face_patch().rows, at.y);
-      cv::warpAffine(face_patch(), frame, cv::Mat(to), frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+      const cv::Matx23d to(at.width / clip_face_patch().cols, 0, at.x, 0, at.height / clip_face_patch().rows, at.y);
+      cv::warpAffine(clip_face_patch(), frame, cv::Mat(to), frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
       frames_out.push_back(frame);
     }
     return frames_out;

@@ -11,9 +11,9 @@
 
 #include "face_carrier.h"
 #include "face_detector.h"
-#include "image_files.h"
 #include "stream_detection.h"
 #include "test_support.h"
+#include "video_files.h"
 
 using kelvadrin::Box;
 using kelvadrin::FaceCarrier;
@@ -33,28 +33,18 @@ cv::Mat background(unsigned seed, cv::Scalar tone = cv::Scalar(90, 110, 130)) {
   return b;
 }
 
-const cv::Mat& face_patch() {
-  static const cv::Mat face = [] {
-    const cv::Mat astronaut = kelvadrin::imread_unicode(fixture("astronaut.png"));
-    return astronaut(cv::Rect(astronaut.cols * 33 / 100, astronaut.rows * 5 / 100, astronaut.cols * 36 / 100,
-                              astronaut.rows * 40 / 100))
-        .clone();
-  }();
-  return face;
-}
-
 // Where the face itself lies in the patch (fractions of it): the middle of
 // the detector's box on the patch at its own size (the box less its margins,
 // less a tenth more), which must be hidden however small the patch.
 const cv::Rect2d& face_in_patch() {
   static const cv::Rect2d inside = [] {
     kelvadrin::FaceDetector detector(0.3, 10);
-    const std::vector<Box> boxes = detector.detect(face_patch(), "face", 2.2, 0.8);
+    const std::vector<Box> boxes = detector.detect(clip_face_patch(), "face", 2.2, 0.8);
     EXPECT_EQ(boxes.size(), 1u);
-    const Box b = boxes.empty() ? Box{0, 0, face_patch().cols, face_patch().rows} : boxes[0];
+    const Box b = boxes.empty() ? Box{0, 0, clip_face_patch().cols, clip_face_patch().rows} : boxes[0];
     const double w = b.w / 1.3 * 0.8, h = b.h / 1.3 * 0.8;
-    return cv::Rect2d((b.x + (b.w - w) / 2) / face_patch().cols, (b.y + (b.h - h) / 2) / face_patch().rows,
-                      w / face_patch().cols, h / face_patch().rows);
+    return cv::Rect2d((b.x + (b.w - w) / 2) / clip_face_patch().cols, (b.y + (b.h - h) / 2) / clip_face_patch().rows,
+                      w / clip_face_patch().cols, h / clip_face_patch().rows);
   }();
   return inside;
 }
@@ -62,7 +52,7 @@ const cv::Rect2d& face_in_patch() {
 // The astronaut's face pasted at `at`; returns the face in it, which must be hidden.
 cv::Rect paste_face(cv::Mat& frame, const cv::Rect& at) {
   cv::Mat scaled;
-  cv::resize(face_patch(), scaled, at.size(), 0, 0, cv::INTER_AREA);
+  cv::resize(clip_face_patch(), scaled, at.size(), 0, 0, cv::INTER_AREA);
   scaled.copyTo(frame(at));
   const cv::Rect2d& f = face_in_patch();
   return {at.x + static_cast<int>(f.x * at.width), at.y + static_cast<int>(f.y * at.height),
