@@ -83,23 +83,30 @@ std::vector<Box> StreamDetection::next(FaceDetector& detector, const cv::Mat& bg
   return std::move(f.boxes);
 }
 
-int detection_threads() {
-  // Half the machine: encoding and decoding take the rest (bench_video).
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U));
+DetectionPlan detection_plan(cv::Size frame) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  DetectionPlan plan;
+  if (static_cast<double>(frame.width) * frame.height <= 1920.0 * 1088) {
+    plan.threads = static_cast<int>(std::clamp(cores / 2, 1U, 8U));
+    plan.full_threads = plan.threads >= 4 ? 2 : 1;
+    plan.one_thread_per_call = true;
+  } else {
+    plan.threads = static_cast<int>(std::clamp(cores / 3, 1U, 4U));
+    plan.full_threads = 1;
+  }
+  return plan;
 }
 
-DetectionPool::DetectionPool(FaceDetector& detector, const StreamDetection& stream, int threads)
+DetectionPool::DetectionPool(FaceDetector& detector, const StreamDetection& stream, int threads, int full_threads)
     : stream_(stream) {
   for (int i = 1; i < threads; ++i) {
     own_.push_back(std::make_unique<FaceDetector>(detector.confidence, detector.min_face_size));
     own_.back()->turned_passes = detector.turned_passes;
   }
-  // Two threads for the full-size passes once there are four: one would be
-  // left behind (a full pass costs about five reduced ones, every k frames).
-  const std::size_t full_threads = threads >= 4 ? 2 : 1;
   workers_.emplace_back([this, &detector] { work(detector, true); });
   for (std::size_t i = 0; i < own_.size(); ++i) {
-    workers_.emplace_back([this, i, full_threads] { work(*own_[i], i + 1 < full_threads); });
+    const bool takes_full = static_cast<int>(i) + 1 < full_threads;
+    workers_.emplace_back([this, i, takes_full] { work(*own_[i], takes_full); });
   }
 }
 

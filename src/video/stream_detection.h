@@ -85,8 +85,9 @@ class StreamDetection {
 // hold buffers for the full picture. Results come back in the frames' order.
 class DetectionPool {
  public:
-  // `detector` serves the first thread; the others get detectors of its settings.
-  DetectionPool(FaceDetector& detector, const StreamDetection& stream, int threads);
+  // `detector` serves the first thread; the others get detectors of its
+  // settings. `full_threads` of them (at least one) take the full-size passes.
+  DetectionPool(FaceDetector& detector, const StreamDetection& stream, int threads, int full_threads);
   ~DetectionPool();
   DetectionPool(const DetectionPool&) = delete;
   DetectionPool& operator=(const DetectionPool&) = delete;
@@ -112,7 +113,19 @@ class DetectionPool {
   std::vector<std::thread> workers_;
 };
 
-// Threads for a DetectionPool on this machine.
-int detection_threads();
+// How a video of frames of `size` is detected on this machine. Up to about
+// 1080p, each OpenCV call runs on its calling thread while the copy runs and
+// the pool takes half the machine's threads, the full-size passes two of
+// them: frames detected side by side cost less processor time than each small
+// network spread over every core. A larger picture's full-size pass would
+// then hold the copy back (and each such network holds buffers for the whole
+// picture): OpenCV keeps its threads, the pool has four and one full pass.
+// Measured by bench_video.
+struct DetectionPlan {
+  int threads = 1;
+  int full_threads = 1;
+  bool one_thread_per_call = false;
+};
+DetectionPlan detection_plan(cv::Size frame);
 
 }  // namespace kelvadrin

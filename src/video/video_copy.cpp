@@ -187,16 +187,16 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
                           effect.eye_h_factor},
                          k);
-  // While the copy runs, each OpenCV call runs on its calling thread: the
-  // pool detects several frames at once, which keeps more of the machine
-  // busy for less processor time than spreading each small network over
-  // every core (measured by bench_video).
-  struct OneThreadPerCall {
+  const DetectionPlan plan = detection_plan(out.size);
+  // Set back when the copy ends, however it ends.
+  struct OpenCvThreads {
     int before = cv::getNumThreads();
-    OneThreadPerCall() { cv::setNumThreads(1); }
-    ~OneThreadPerCall() { cv::setNumThreads(before); }
-  } one_thread_per_call;
-  DetectionPool pool(detector, stream, detection_threads());
+    explicit OpenCvThreads(bool one) {
+      if (one) cv::setNumThreads(1);
+    }
+    ~OpenCvThreads() { cv::setNumThreads(before); }
+  } opencv_threads(plan.one_thread_per_call);
+  DetectionPool pool(detector, stream, plan.threads, plan.full_threads);
   // Frames being detected, several at once, and the sound packets among them, in order.
   struct Detecting {
     Item item;
