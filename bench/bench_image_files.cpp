@@ -2,14 +2,21 @@
 // calls, on the same 12-megapixel photo.
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
 #include "face_detector.h"
 #include "heif_files.h"
 #include "image_files.h"
+#include "jpeg_codec.h"
+#include "jpeg_files.h"
+#include "photo_copy.h"
+#include "process_memory.h"
 #include "region_effects.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +43,16 @@ const char* ext(int format) { return format == 0 ? "jpg" : "png"; }
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// `body` as a call that adds the milliseconds it takes to `total`.
+template <typename F>
+auto timed(double& total, F body) {
+  return [&total, body] {
+    const Clock::time_point t = Clock::now();
+    body();
+    total += ms_since(t);
+  };
 }
 
 // Each iteration times both routes on the same file, one after the other, so
@@ -107,26 +124,10 @@ void BM_heif_copy_vs_jpeg(benchmark::State& state) {
   const fs::path heif_copy = files().dir / (std::string("copy.") + e);
   const fs::path jpeg_copy = files().dir / "copy.jpg";
   double heif_ms = 0, jpeg_ms = 0;
-  bool heif_first = true;
+  int round = 0;
   for (auto _ : state) {
-    auto run_heif = [&] {
-      const Clock::time_point t = Clock::now();
-      copy(original, heif_copy);
-      heif_ms += ms_since(t);
-    };
-    auto run_jpeg = [&] {
-      const Clock::time_point t = Clock::now();
-      copy(jpeg, jpeg_copy);
-      jpeg_ms += ms_since(t);
-    };
-    if (heif_first) {
-      run_heif();
-      run_jpeg();
-    } else {
-      run_jpeg();
-      run_heif();
-    }
-    heif_first = !heif_first;
+    in_turns(round++, timed(heif_ms, [&] { copy(original, heif_copy); }),
+             timed(jpeg_ms, [&] { copy(jpeg, jpeg_copy); }));
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["heif_ms"] = heif_ms / n;
@@ -139,8 +140,127 @@ void BM_heif_copy_vs_jpeg(benchmark::State& state) {
   state.SetLabel(e);
 }
 
+// Where the copy of a JPEG may differ from its original: the MCUs that a box
+// touches in the stored picture, shown upright (255 there).
+cv::Mat touched_area(const std::vector<kelvadrin::Box>& boxes, cv::Size upright, int orientation, cv::Size mcu) {
+  namespace d = kelvadrin::detail;
+  const int back = d::inverse_orientation(orientation);
+  cv::Mat stored_mask;
+  d::turn(cv::Mat(upright, CV_8U, cv::Scalar(0)), back, stored_mask);
+  for (const auto& b : boxes) {
+    const cv::Rect s = d::turned_rect(cv::Rect(b.x, b.y, b.w, b.h) & cv::Rect(cv::Point(0, 0), upright), back, upright);
+    const cv::Point a(s.x / mcu.width * mcu.width, s.y / mcu.height * mcu.height);
+    const cv::Point z((s.x + s.width + mcu.width - 1) / mcu.width * mcu.width,
+                      (s.y + s.height + mcu.height - 1) / mcu.height * mcu.height);
+    stored_mask(cv::Rect(a, z) & cv::Rect(cv::Point(0, 0), stored_mask.size())) = 255;
+  }
+  cv::Mat mask;
+  d::turn(stored_mask, orientation, mask);
+  return mask;
+}
+
+// PSNR (dB) of `a` against `b` where `mask` is 0; infinite when identical there.
+double psnr_outside(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  diff.convertTo(diff, CV_32F);
+  diff = diff.mul(diff);
+  cv::Mat outside = mask == 0;
+  const double n = cv::countNonZero(outside) * 3.0;
+  const cv::Scalar sum = cv::sum(diff.setTo(cv::Scalar::all(0), mask));
+  const double mse = (sum[0] + sum[1] + sum[2]) / n;
+  return mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The copy of a 12 MP phone JPEG (quality 92, 4:2:0, Exif; arguments: its
+// orientation, 1 for a progressive file, how many of the faces found are
+// hidden (0: all), and 1 for Huffman tables of its own) from its coefficients, against decoding and encoding it again
+// as every JPEG was copied before; the same faces hidden in both, in turns.
+// Also each copy's size against the original's, and how far it stays from the
+// original outside the touched blocks (PSNR; identical pixels there give inf).
+void BM_jpeg_copy_vs_decode_encode(benchmark::State& state) {
+  const int orientation = static_cast<int>(state.range(0));
+  const bool progressive = state.range(1) == 1;
+  static const cv::Mat picture = photo(4032, 3024);
+  const std::string original = kelvadrin::testing::make_jpeg(
+      picture, {.quality = 92,
+                .progressive = progressive,
+                .own_tables = state.range(3) == 1,
+                .orientation = orientation,
+                .metadata = true});
+  const fs::path path = files().dir / "phone.jpg";
+  kelvadrin::testing::write_bytes(path, original);
+  kelvadrin::ImageReader reader;
+  const cv::Mat upright = reader.read(path).clone();
+  kelvadrin::FaceDetector detector(0.3, 10);
+  std::vector<kelvadrin::Box> boxes = detector.detect(upright, "face", 2.2, 0.8);
+  if (state.range(2) > 0 && boxes.size() > static_cast<std::size_t>(state.range(2))) {
+    boxes.resize(static_cast<std::size_t>(state.range(2)));
+  }
+  std::vector<uchar> kept, decoded_again;
+  // Memory as the programs keep it, and each path once before the rounds, so
+  // that neither pays for first touching its buffers.
+  kelvadrin::keep_freed_memory();
+  {
+    const auto copy = kelvadrin::read_for_copy(reader, path);
+    copy->encode("phone.jpg", kept, nullptr);
+  }
+  state.counters["dct_size_ratio_unhidden"] = static_cast<double>(kept.size()) / static_cast<double>(original.size());
+  kelvadrin::encode_image("phone.jpg", reader.read(path), decoded_again);
+  double dct_ms = 0, decode_encode_ms = 0;
+  int round = 0;
+  for (auto _ : state) {
+    in_turns(round++, timed(dct_ms, [&] {
+               const auto copy = kelvadrin::read_for_copy(reader, path);
+               copy->hide(boxes, 16, "mosaic");
+               copy->encode("phone.jpg", kept, nullptr);
+             }),
+             timed(decode_encode_ms, [&] {
+               cv::Mat image = reader.read(path);
+               for (const auto& b : boxes) kelvadrin::process_roi(image, b.x, b.y, b.w, b.h, 16, "mosaic");
+               kelvadrin::encode_image("phone.jpg", image, decoded_again);
+             }));
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["dct_ms"] = dct_ms / n;
+  state.counters["decode_encode_ms"] = decode_encode_ms / n;
+  state.counters["ratio"] = dct_ms / decode_encode_ms;
+  state.counters["boxes"] = static_cast<double>(boxes.size());
+  state.counters["original_MB"] = static_cast<double>(original.size()) / 1e6;
+  state.counters["dct_size_ratio"] = static_cast<double>(kept.size()) / static_cast<double>(original.size());
+  state.counters["decode_encode_size_ratio"] =
+      static_cast<double>(decoded_again.size()) / static_cast<double>(original.size());
+  const cv::Mat mask = touched_area(boxes, upright.size(), orientation, cv::Size(16, 16));
+  state.counters["touched_share"] = cv::countNonZero(mask) / static_cast<double>(mask.total());
+  const cv::Mat dct_copy = kelvadrin::ImageReader().decode(kept).clone();
+  const cv::Mat old_copy = kelvadrin::ImageReader().decode(decoded_again).clone();
+  state.counters["dct_psnr_outside_db"] = psnr_outside(dct_copy, upright, mask);
+  cv::Mat diff;
+  cv::absdiff(dct_copy, upright, diff);
+  diff.setTo(cv::Scalar::all(0), mask);
+  double most = 0;
+  cv::minMaxLoc(diff.reshape(1), nullptr, &most);
+  state.counters["dct_max_difference_outside"] = most;
+  state.counters["decode_encode_psnr_outside_db"] = psnr_outside(old_copy, upright, mask);
+  // Next to a replaced block a viewer's chroma interpolation (4:2:0) reads the
+  // new colours: two pixels further out, the pixels are the original's.
+  cv::Mat ring;
+  cv::dilate(mask, ring, cv::Mat::ones(5, 5, CV_8U));
+  state.counters["dct_psnr_beyond_two_pixels_db"] = psnr_outside(dct_copy, upright, ring);
+  state.SetLabel("orientation " + std::to_string(orientation) + (progressive ? ", progressive" : "") +
+                 (state.range(3) == 1 ? ", own tables" : ""));
+}
+
 }  // namespace
 
+BENCHMARK(BM_jpeg_copy_vs_decode_encode)
+    ->Args({1, 0, 0, 0})
+    ->Args({6, 0, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({1, 0, 0, 1})
+    ->Args({1, 0, 4, 0})
+    ->Args({6, 0, 4, 0})
+    ->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
 BENCHMARK(BM_heif_copy_vs_jpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
 
 // Argument 0 is JPEG, 1 is PNG.

@@ -1,7 +1,8 @@
 // One preview refresh of a 12-megapixel sample, whole and split into its
 // steps: detector construction, detect, effects, display (conversion,
-// shrinking, picture); and a redraw from the kept detection against a full
-// refresh, interleaved.
+// shrinking, picture); a redraw from the kept detection against a full
+// refresh, interleaved; and a change of target or confidence (boxes from the
+// sample's kept rows) and a 1:1 redraw against a fresh detection, interleaved.
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +83,75 @@ void BM_redraw_vs_refresh(benchmark::State& state) {
   state.SetLabel(app.count_label->text().toStdString());
 }
 
+// A change of target and a refresh after a change of confidence, each taking
+// its boxes from the rows the network returned once for the sample, and a
+// zoomed redraw at 1:1, against a fresh detection (what a new sample costs,
+// and what every such change cost before), in turns.
+void BM_kept_rows_vs_fresh(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  QWidget window;
+  kelvadrin::FaceMosaicApp app(&window, std::make_unique<QuietDialogs>());
+  app.current_preview_img = sample().clone();
+  app.run_preview();
+  double target_ms = 0, conf_ms = 0, zoom_ms = 0, fresh_ms = 0, worst_ms = 0;
+  bool eyes = false, higher = false, change_first = true;
+  auto timed = [&](double& sum, auto&& work, bool counts_as_change) {
+    const Clock::time_point t = Clock::now();
+    work();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    sum += ms;
+    if (counts_as_change) worst_ms = std::max(worst_ms, ms);
+  };
+  auto changes = [&] {
+    timed(
+        target_ms,
+        [&] {
+          // As a click on the other target does.
+          eyes = !eyes;
+          app.target_mode.set_value(eyes ? "eyes" : "face");
+          app.on_target_changed();
+        },
+        true);
+    timed(
+        conf_ms,
+        [&] {
+          // The slider moved, then the preview button.
+          higher = !higher;
+          app.conf_scale->set_real_value(higher ? 47.5 : 22);
+          app.run_preview();
+        },
+        true);
+    timed(zoom_ms, [&] { app.zoom_preview(10, app.preview_label->picture_rect().center()); }, true);
+    app.zoom_to_fit();
+  };
+  auto fresh = [&] {
+    timed(
+        fresh_ms,
+        [&] {
+          app.forget_detection();
+          app.run_preview();
+        },
+        false);
+  };
+  for (auto _ : state) {
+    if (change_first) {
+      changes();
+      fresh();
+    } else {
+      fresh();
+      changes();
+    }
+    change_first = !change_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["target_ms"] = target_ms / n;
+  state.counters["conf_ms"] = conf_ms / n;
+  state.counters["zoom_1to1_ms"] = zoom_ms / n;
+  state.counters["worst_change_ms"] = worst_ms;
+  state.counters["fresh_ms"] = fresh_ms / n;
+  state.SetLabel(app.count_label->text().toStdString());
+}
+
 void BM_step_construction(benchmark::State& state) {
   for (auto _ : state) {
     kelvadrin::FaceDetector detector(0.3, 10);
@@ -120,6 +190,7 @@ void BM_step_display(benchmark::State& state) {
 
 BENCHMARK(BM_refresh)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_redraw_vs_refresh)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(3);
+BENCHMARK(BM_kept_rows_vs_fresh)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
 BENCHMARK(BM_step_construction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_step_detect)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_step_effects)->Unit(benchmark::kMillisecond);

@@ -24,8 +24,8 @@ cv::Mat photo(int width, int height, unsigned seed = 1);
 
 // Dialogs that answer at once; counts the end messages of batch runs.
 struct QuietDialogs final : Dialogs {
-  QString get_existing_directory(QWidget*, const QString&) override { return {}; }
-  QString get_open_file_name(QWidget*, const QString&, const QString&) override { return {}; }
+  QString get_existing_directory(QWidget*, const QString&, const QString&) override { return {}; }
+  QString get_open_file_name(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
   void critical(QWidget*, const QString&, const QString& text) override;
   // A run that ends with images not written ends with a warning.
   void warning(QWidget*, const QString&, const QString& text) override;
@@ -39,6 +39,19 @@ struct QuietDialogs final : Dialogs {
 // The benchmarks' main: a QApplication on the offscreen platform and a
 // temporary HOME with the model in its cache, then every benchmark.
 int run(int argc, char** argv);
+
+// Runs `a` and `b` one after the other, `a` first in even rounds, so that
+// neither of two variants timed in turns always finds the caches warm.
+template <typename A, typename B>
+void in_turns(int round, A&& a, B&& b) {
+  if (round % 2 == 0) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+}
 
 // Resident and peak resident memory of this process, in MiB.
 double resident_mib();

@@ -14,6 +14,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) std::memcpy(exact.get(), data, size);
   const auto header = kelvadrin::detail::read_image_header(exact.get(), size);
   if (!header.known && !header.size.empty()) __builtin_trap();
-  kelvadrin::detail::jpeg_reaches_end(exact.get(), size);
   return 0;
 }

@@ -1,5 +1,6 @@
 // One step of the image reader on any bytes: the header check, then the
-// decoder, with a small pixel limit so that each input stays fast.
+// decoder, with a small pixel limit so that each input stays fast; and for a
+// JPEG, its copy from its coefficients with a region hidden.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "image_files.h"
+#include "jpeg_codec.h"
+#include "photo_copy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
@@ -23,5 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   if (image.empty() && reason.empty()) __builtin_trap();
+
+  namespace d = kelvadrin::detail;
+  if (!d::looks_like_jpeg(data, size)) return 0;
+  d::JpegCoefficientsPtr coefficients;
+  cv::Mat view, stored;
+  const d::JpegRead read = d::decode_jpeg(data, size, 1'000'000, view, stored, &coefficients);
+  if (read.outcome != d::JpegRead::Outcome::decoded) return 0;
+  if (coefficients && read.damaged) __builtin_trap();  // a file cut short has no blocks to keep
+  const auto copy = d::jpeg_copy(std::move(coefficients), view);
+  if (!copy) return 0;
+  copy->hide({{view.cols / 4, view.rows / 4, view.cols / 2 + 1, view.rows / 2 + 1}}, 4, "mosaic");
+  std::vector<uchar> encoded;
+  if (!copy->encode("copy.jpg", encoded, nullptr) || encoded.size() < 4) __builtin_trap();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_files.h"
+#include "jpeg_files.h"
 #include "test_support.h"
 #include "video_files.h"
 
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
       {"a.jpg", encoded(".jpg", colour)},
       {"progressive.jpg", encoded(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
       {"grey.jpg", encoded(".jpg", grey)},
+      // JPEGs of every kind a copy keeps block for block, and one it does not.
+      {"turned-phone.jpg", kelvadrin::testing::make_jpeg(colour, {.orientation = 6, .metadata = true, .icc = "profile"})},
+      {"mirrored-444.jpg", kelvadrin::testing::make_jpeg(colour, {.sampling = 444, .orientation = 7})},
+      {"progressive-422-restarts.jpg",
+       kelvadrin::testing::make_jpeg(larger, {.sampling = 422, .progressive = true, .restart_rows = 1})},
+      {"arithmetic.jpg", kelvadrin::testing::make_jpeg(colour, {.arithmetic = true, .orientation = 3})},
+      {"grey-progressive.jpg", kelvadrin::testing::make_jpeg(larger, {.grey = true, .progressive = true})},
+      {"cmyk.jpg", kelvadrin::testing::make_jpeg(colour, {.cmyk = true})},
       {"a.png", encoded(".png", colour)},
       {"grey.png", encoded(".png", grey)},
       {"deep.png", encoded(".png", deep)},
@@ -114,6 +123,32 @@ int main(int argc, char** argv) {
   t::make_clip(videos / "a.h264", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false, .metadata = false});
   t::make_clip(videos / "b.h264", {.width = 32, .height = 32, .fps = 10, .frames = 3, .sound = false, .metadata = false});
   put(videos, "switching.h264", t::read_bytes(videos / "a.h264") + t::read_bytes(videos / "b.h264"));
+  // The sizes devices make, whose rows are no multiple of the converters' blocks.
+  struct Size {
+    int width, height;
+    const char* pixel_format;
+  };
+  // Sound a copy's container may not hold (PCM, FLAC), in two languages.
+  t::make_clip(videos / "pcm.mov", {.width = 64, .height = 48, .fps = 10, .frames = 3,
+                                    .sound_tracks = {{.codec = "pcm_s16le", .language = "jpn", .default_track = true},
+                                                     {.codec = "pcm_s16le", .language = "eng"}}});
+  t::make_clip(videos / "flac.mkv", {.width = 64, .height = 48, .fps = 10, .frames = 3,
+                                     .sound_tracks = {{.codec = "flac", .channels = 2}}});
+  // Pictures as cameras make them: 10-bit HDR, non-square pixels, odd sizes.
+  t::make_clip(videos / "hdr.mp4", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false,
+                                    .video_encoder = "libx265", .pixel_format = "yuv420p10le",
+                                    .colour = {.primaries = 9, .transfer = 18, .matrix = 9, .range = 1}});
+  t::make_clip(videos / "hdr.webm", {.width = 64, .height = 48, .fps = 10, .frames = 3, .sound = false,
+                                     .pixel_format = "yuv420p10le"});
+  t::make_clip(videos / "wide-pixels.mkv",
+               {.width = 128, .height = 64, .fps = 10, .frames = 3, .sound = false, .sar_num = 4, .sar_den = 1});
+  t::make_clip(videos / "odd.webm", {.width = 65, .height = 49, .fps = 10, .frames = 3, .sound = false});
+  for (const Size& s : {Size{2, 64, ""}, Size{64, 2, ""}, Size{10, 10, ""}, Size{170, 170, ""}, Size{426, 240, ""},
+                        Size{1080, 1920, ""}, Size{1279, 719, "yuv444p"}}) {
+    t::make_clip(videos / ("size-" + std::to_string(s.width) + "x" + std::to_string(s.height) + ".mp4"),
+                 {.width = s.width, .height = s.height, .fps = 10, .frames = 2, .sound = false, .metadata = false,
+                  .pixel_format = s.pixel_format});
+  }
   fs::remove(videos / "a.h264");
   fs::remove(videos / "b.h264");
   std::cout << "seeds in " << out << '\n';

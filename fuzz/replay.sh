@@ -15,6 +15,7 @@ rm -rf "$seeds"
 ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds "$seeds" >/dev/null 2>build-fuzz/fuzz/make_seeds.log ||
   { tail -40 build-fuzz/fuzz/make_seeds.log; echo "making the seeds failed" >&2; exit 1; }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in image_header image_reader corrections copy_record report video; do
   inputs=("$seeds/$target")

@@ -10,13 +10,15 @@ packages=(
   qt6-base-private-dev  # tests deliver window-manager events
   libopencv-dev
   libheif-dev  # HEIC and AVIF photos (libheif1 brings x265, libde265, aom and dav1d)
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev  # videos (libavcodec brings x264 and libvpx)
+  libjpeg62-turbo-dev  # JPEG photos read and copied through libjpeg's coefficients
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev  # videos (libavcodec brings x264, x265, libvpx, libopus)
   libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth x11-utils
   openssl python3
+  time  # bench/measure_video_memory.sh reads peak memory with /usr/bin/time -v
   desktop-file-utils dpkg-dev file
   lintian man-db  # the package's check: Debian's checker, and man for the manual pages
   clang libclang-rt-14-dev  # the fuzz targets: libFuzzer with the sanitizers

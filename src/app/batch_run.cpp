@@ -202,8 +202,9 @@ void FaceMosaicApp::_run_batch(BatchRun run) {
     options.corrections = &run.corrections;
     BatchSummary summary = run_batch(run.plan, run.settings, listener, options);
     run.post(
-        [summary = std::move(summary)](FaceMosaicApp& app) {
+        [summary = std::move(summary), settings = run.settings](FaceMosaicApp& app) {
           app.last_batch_summary = summary;
+          app.last_batch_settings = settings;
           app._finish_batch();
         },
         true);
@@ -244,6 +245,26 @@ void FaceMosaicApp::_update_video_progress(int video, int videos, std::int64_t f
                               .arg(frames > 0 ? numbers.toString(static_cast<qlonglong>(frames)) : QString("?")));
 }
 
+namespace {
+
+// Said after the regions left out for their size: how to hide them too.
+// What the window's controls would hide the regions left out for their size with.
+QString below_min_size_hint(const ProcessingSettings& settings) {
+  switch (left_out_remedy(settings)) {
+    case LeftOutRemedy::lower_min_size:
+      return "「最小検出サイズ」を下げると、これらも隠せます。";
+    case LeftOutRemedy::wider_eye_band:
+      return "「目元エリア横幅」「目元エリア縦幅」を広げるか「顔全体」を選ぶと、これらも隠せます。";
+    case LeftOutRemedy::whole_face:
+      return "「顔全体」を選ぶと、これらも隠せます。";
+    case LeftOutRemedy::add_by_hand:
+      break;
+  }
+  return "プレビューで範囲をドラッグして追加すると、これらも隠せます。";
+}
+
+}  // namespace
+
 void FaceMosaicApp::_finish_batch() {
   if (popup && popup->isVisible()) {
     popup->finish();
@@ -252,28 +273,41 @@ void FaceMosaicApp::_finish_batch() {
   const BatchSummary& summary = last_batch_summary;
   QStringList lines;
   for (const std::string& line : summary_lines(summary)) lines << QString::fromStdString(line);
+  if (!below_min_size_lines(summary).empty()) lines << below_min_size_hint(last_batch_settings);
   if (stop_requested->load()) {
     const QString text = "処理を途中で中断しました。\n\n" + lines.join('\n');
     std::cout << text.toStdString() << std::endl;
     dialogs_->information(root, "中断", text);
   } else if (summary.all_written()) {
-    QString text = QString("すべての画像（%1枚）の処理が完了しました！\n\n保存先:\n%2").arg(summary.total).arg(output_dir->text());
-    // Faces found but too small to hide at this setting: the person should know.
+    // Photos and videos are counted apart; photos alone as they always were.
+    QString text =
+        summary.videos > 0
+            ? QString("すべてのファイル（%1）の処理が完了しました！\n\n保存先:\n%2")
+                  .arg(QString::fromStdString(photo_video_counts(summary.total - summary.videos, summary.videos)))
+                  .arg(output_dir->text())
+            : QString("すべての画像（%1枚）の処理が完了しました！\n\n保存先:\n%2").arg(summary.total).arg(output_dir->text());
+    // Faces found but too small to hide at this setting: the person should
+    // know, and how to hide them.
     QStringList small;
     for (const std::string& line : below_min_size_lines(summary)) small << QString::fromStdString(line);
-    if (!small.isEmpty()) text += "\n\n" + small.join('\n');
+    if (!small.isEmpty()) text += "\n\n" + small.join('\n') + "\n" + below_min_size_hint(last_batch_settings);
     dialogs_->information(root, "完了", text);
   } else {
     // A failure is never told as success: how many copies there are, and which
-    // images have none, or only a damaged or unrecorded one.
-    const int saved = summary.written + static_cast<int>(summary.damaged.size() + summary.unrecorded.size());
+    // images have none, or only a damaged one.
+    const int saved = summary.written + static_cast<int>(summary.damaged.size());
+    const bool two_kinds = summary.videos > 0;
+    const QString all = two_kinds ? QString("%1 件（%2）")
+                                        .arg(summary.total)
+                                        .arg(QString::fromStdString(
+                                            photo_video_counts(summary.total - summary.videos, summary.videos)))
+                                  : QString("%1枚").arg(summary.total);
+    auto some = [two_kinds](int n) { return two_kinds ? QString(" %1 件").arg(n) : QString("%1枚").arg(n); };
     const QString head = saved < summary.total
-                             ? QString("処理が終わりましたが、%1枚のうち%2枚は保存できませんでした。\n\n")
-                                   .arg(summary.total)
-                                   .arg(summary.total - saved)
-                             : QString("処理が終わりましたが、%1枚のうち%2枚は確認が必要です。\n\n")
-                                   .arg(summary.total)
-                                   .arg(summary.total - summary.written);
+                             ? QString("処理が終わりましたが、%1のうち%2は保存できませんでした。\n\n")
+                                   .arg(all, some(summary.total - saved))
+                             : QString("処理が終わりましたが、%1のうち%2は確認が必要です。\n\n")
+                                   .arg(all, some(summary.total - summary.written));
     const QString text = head + lines.join('\n') + "\n\n保存先:\n" + output_dir->text();
     std::cout << text.toStdString() << std::endl;
     dialogs_->warning(root, "完了（一部失敗）", text);

@@ -55,25 +55,27 @@ fs::path kept_corrections_file(const fs::path& input_folder) {
 
 std::optional<cv::Point> FaceMosaicApp::image_point(const QPoint& point) const {
   const QRect picture = preview_label->picture_rect();
-  if (picture.isEmpty() || last_image_size_.empty() || !picture.contains(point)) return std::nullopt;
-  const auto x = static_cast<long long>(point.x() - picture.x()) * last_image_size_.width / picture.width();
-  const auto y = static_cast<long long>(point.y() - picture.y()) * last_image_size_.height / picture.height();
-  return cv::Point(static_cast<int>(std::min<long long>(x, last_image_size_.width - 1)),
-                   static_cast<int>(std::min<long long>(y, last_image_size_.height - 1)));
+  const cv::Rect& region = shown_region_;
+  if (picture.isEmpty() || region.empty() || !picture.contains(point)) return std::nullopt;
+  const auto x = static_cast<long long>(point.x() - picture.x()) * region.width / picture.width();
+  const auto y = static_cast<long long>(point.y() - picture.y()) * region.height / picture.height();
+  return cv::Point(region.x + static_cast<int>(std::min<long long>(x, region.width - 1)),
+                   region.y + static_cast<int>(std::min<long long>(y, region.height - 1)));
 }
 
 void FaceMosaicApp::on_preview_rectangle(const QRect& rect) {
   if (!sample_key_ || last_image_size_.empty()) return;
   const QRect picture = preview_label->picture_rect();
-  if (picture.isEmpty()) return;
-  // Pixel edges of the picture to pixel edges of the image.
+  const cv::Rect& region = shown_region_;
+  if (picture.isEmpty() || region.empty()) return;
+  // Pixel edges of the picture to pixel edges of the part of the image it shows.
   auto edge_x = [&](int x) {
-    return static_cast<int>(static_cast<long long>(std::clamp(x - picture.x(), 0, picture.width())) *
-                            last_image_size_.width / picture.width());
+    return region.x + static_cast<int>(static_cast<long long>(std::clamp(x - picture.x(), 0, picture.width())) *
+                                       region.width / picture.width());
   };
   auto edge_y = [&](int y) {
-    return static_cast<int>(static_cast<long long>(std::clamp(y - picture.y(), 0, picture.height())) *
-                            last_image_size_.height / picture.height());
+    return region.y + static_cast<int>(static_cast<long long>(std::clamp(y - picture.y(), 0, picture.height())) *
+                                       region.height / picture.height());
   };
   const int x1 = edge_x(rect.left()), x2 = edge_x(rect.left() + rect.width());
   const int y1 = edge_y(rect.top()), y2 = edge_y(rect.top() + rect.height());
@@ -112,24 +114,106 @@ void FaceMosaicApp::on_preview_click(const QPoint& point, Qt::KeyboardModifiers 
   }
 }
 
-QMenu* FaceMosaicApp::preview_menu(const QPoint& point) {
-  auto* menu = new QMenu(preview_label);
-  if (!sample_key_) return menu;
-  const ImageCorrections* c = corrections.find(*sample_key_);
-  const std::optional<cv::Point> p = image_point(point);
-  if (c != nullptr && p) {
-    if (const Box* added = smallest_holding(c->added, *p)) {
-      const Box box = *added;
-      QObject::connect(menu->addAction("この領域を削除"), &QAction::triggered, menu, [this, box] {
-        if (!sample_key_) return;
-        remove_box(corrections.edit(*sample_key_).added, box);
-        corrections_changed();
-      });
+std::vector<Box> FaceMosaicApp::regions_to_step() const {
+  std::vector<Box> regions = last_detected_;
+  if (sample_key_) {
+    if (const ImageCorrections* c = corrections.find(*sample_key_)) {
+      regions.insert(regions.end(), c->added.begin(), c->added.end());
     }
   }
-  QAction* clear = menu->addAction("この画像の修正をすべて取り消す");
-  clear->setEnabled(c != nullptr);
-  QObject::connect(clear, &QAction::triggered, menu, [this] { clear_sample_corrections(); });
+  return regions;
+}
+
+void FaceMosaicApp::focus_next_region(int direction) {
+  if (!showing_picture()) return;
+  const std::vector<Box> regions = regions_to_step();
+  if (regions.empty()) {
+    focused_.reset();
+    show_view();
+    return;
+  }
+  const auto n = static_cast<long long>(regions.size());
+  long long at = -1;
+  if (focused_) {
+    const auto it = std::find(regions.begin(), regions.end(), *focused_);
+    if (it != regions.end()) at = it - regions.begin();
+  }
+  at = at < 0 ? (direction >= 0 ? 0 : n - 1) : ((at + (direction >= 0 ? 1 : -1)) % n + n) % n;
+  focused_ = regions[static_cast<std::size_t>(at)];
+  // Zoomed, the view follows the focus to a region out of sight.
+  if (zoom_ > 0 && (shown_region_ & cv::Rect(focused_->x, focused_->y, focused_->w, focused_->h)) !=
+                       cv::Rect(focused_->x, focused_->y, focused_->w, focused_->h)) {
+    zoom_centre_ = {focused_->x + focused_->w / 2.0, focused_->y + focused_->h / 2.0};
+  }
+  show_view();
+}
+
+void FaceMosaicApp::toggle_region(const Box& region) {
+  if (!sample_key_) return;
+  const ImageCorrections* existing = corrections.find(*sample_key_);
+  if (existing != nullptr) {
+    // Left visible: hidden again, as a click on it does.
+    const auto excluded = std::find_if(existing->excluded.begin(), existing->excluded.end(),
+                                       [&](const Box& e) { return matches_excluded(region, e); });
+    if (excluded != existing->excluded.end()) {
+      remove_box(corrections.edit(*sample_key_).excluded, Box(*excluded));
+      corrections_changed();
+      return;
+    }
+  }
+  corrections.edit(*sample_key_).excluded.push_back(region);
+  corrections_changed();
+}
+
+void FaceMosaicApp::toggle_focused_region() {
+  if (focused_ && showing_picture()) toggle_region(*focused_);
+}
+
+void FaceMosaicApp::remove_focused_region() {
+  if (!focused_ || !sample_key_ || !showing_picture()) return;
+  const ImageCorrections* c = corrections.find(*sample_key_);
+  if (c == nullptr || std::find(c->added.begin(), c->added.end(), *focused_) == c->added.end()) return;
+  const Box gone = *focused_;
+  // The focus moves on to the region after it, if any.
+  const std::vector<Box> regions = regions_to_step();
+  auto after = std::find(regions.begin(), regions.end(), gone);
+  if (after != regions.end()) ++after;
+  focused_.reset();
+  if (after != regions.end()) focused_ = *after;
+  ImageCorrections& edited = corrections.edit(*sample_key_);
+  remove_box(edited.added, gone);
+  // Left visible as well: nothing of it stays.
+  edited.excluded.erase(std::remove(edited.excluded.begin(), edited.excluded.end(), gone), edited.excluded.end());
+  corrections_changed();
+}
+
+QMenu* FaceMosaicApp::preview_menu(const QPoint& point) {
+  auto* menu = new QMenu(preview_label);
+  if (sample_key_) {
+    const ImageCorrections* c = corrections.find(*sample_key_);
+    const std::optional<cv::Point> p = image_point(point);
+    if (c != nullptr && p) {
+      if (const Box* added = smallest_holding(c->added, *p)) {
+        const Box box = *added;
+        QObject::connect(menu->addAction("この領域を削除"), &QAction::triggered, menu, [this, box] {
+          if (!sample_key_) return;
+          remove_box(corrections.edit(*sample_key_).added, box);
+          corrections_changed();
+        });
+      }
+    }
+    QAction* clear = menu->addAction("この画像の修正をすべて取り消す");
+    clear->setEnabled(c != nullptr);
+    QObject::connect(clear, &QAction::triggered, menu, [this] { clear_sample_corrections(); });
+    menu->addSeparator();
+  }
+  // The closer look, for a mouse without a wheel.
+  QAction* closer = menu->addAction("拡大（+）");
+  closer->setEnabled(preview_scale() < 1.0);
+  QObject::connect(closer, &QAction::triggered, menu, [this, point] { zoom_preview(1, point); });
+  QAction* whole = menu->addAction("全体を表示（0）");
+  whole->setEnabled(zoom_ > 0);
+  QObject::connect(whole, &QAction::triggered, menu, [this] { zoom_to_fit(); });
   return menu;
 }
 

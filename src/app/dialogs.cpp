@@ -13,12 +13,12 @@ namespace {
 
 class QtDialogs final : public Dialogs {
  public:
-  QString get_existing_directory(QWidget* parent, const QString& title) override {
-    return QFileDialog::getExistingDirectory(parent, title);
+  QString get_existing_directory(QWidget* parent, const QString& title, const QString& start) override {
+    return QFileDialog::getExistingDirectory(parent, title, start);
   }
-  QString get_open_file_name(QWidget* parent, const QString& title,
-                             const QString& filter) override {
-    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+  QString get_open_file_name(QWidget* parent, const QString& title, const QString& filter,
+                             const QString& start) override {
+    return QFileDialog::getOpenFileName(parent, title, start, filter);
   }
   void critical(QWidget* parent, const QString& title, const QString& text) override {
     QMessageBox::critical(parent, title, text);

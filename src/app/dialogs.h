@@ -15,10 +15,11 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
 
-  // An empty text when the user cancels.
-  virtual QString get_existing_directory(QWidget* parent, const QString& title) = 0;
-  virtual QString get_open_file_name(QWidget* parent, const QString& title,
-                                     const QString& filter) = 0;
+  // An empty text when the user cancels. They open in `start` (a folder), or
+  // where Qt chooses when it is empty.
+  virtual QString get_existing_directory(QWidget* parent, const QString& title, const QString& start) = 0;
+  virtual QString get_open_file_name(QWidget* parent, const QString& title, const QString& filter,
+                                     const QString& start) = 0;
 
   // Modal; return once the user has closed them.
   virtual void critical(QWidget* parent, const QString& title, const QString& text) = 0;

@@ -24,6 +24,7 @@
 #include "corrections.h"
 #include "dialogs.h"
 #include "preview_area.h"
+#include "face_detector.h"
 #include "processing_settings.h"
 
 class QCheckBox;
@@ -73,10 +74,41 @@ class FaceMosaicApp {
   void run_preview();
   // In the preview area: the failure in hand, also copied to the clipboard.
   void show_preview_failure();
-  // The next refresh detects again, whatever it kept.
-  void forget_detection() { detection_.reset(); }
+  // The next refresh runs the network again, whatever it kept.
+  void forget_detection() {
+    kept_rows_.reset();
+    video_found_.reset();
+  }
   // Refreshes that had a sample to show (redraws included), for the curious.
   int refresh_count = 0;
+  // Times the network ran for the sample (a new sample, or one changed on disk).
+  int network_runs = 0;
+  // Called just before the network runs for the sample, while the window says
+  // so: lets tests look at the window meanwhile. Empty in the program.
+  std::function<void()> before_network;
+
+  // A closer look: the preview zoomed by `steps` (up: closer, by half as much
+  // again each) around `anchor`, a point of the preview area that stays where
+  // it is (off the picture: around the focused region, or the middle); up to
+  // 1:1 pixels of the sample, down to the fitted picture.
+  void zoom_preview(int steps, const QPoint& anchor);
+  void zoom_to_fit();
+  // The zoomed picture moved by `by` pixels of the preview area.
+  void pan_preview(const QPoint& by);
+  // Shown pixels per pixel of the sample, 1 at 1:1; that of the fitted picture
+  // when not zoomed.
+  double preview_scale() const;
+  // The part of the sample the picture shows, in its pixels.
+  cv::Rect shown_region() const { return shown_region_; }
+
+  // Corrections with the keys: the next (or previous) region of the sample,
+  // detected or added, gets the focus outline; the focused one is left visible
+  // or hidden again, and an added one removed.
+  void focus_next_region(int direction = 1);
+  void toggle_focused_region();
+  void remove_focused_region();
+  // The region with the focus outline, in the sample's pixels.
+  std::optional<Box> focused_region() const { return focused_; }
 
   // Batch run.
   void start_batch_process();
@@ -134,6 +166,9 @@ class FaceMosaicApp {
   RealSlider* eye_h_scale = nullptr;
   QLabel* eye_h_val_label = nullptr;
   QLabel* count_label = nullptr;
+  // Under the count, while regions are left out for their size: how to hide
+  // them too. Hidden otherwise.
+  QLabel* count_hint_label = nullptr;
   PreviewArea* preview_label = nullptr;
 
   // The progress window of the current or last run; null before the first.
@@ -142,6 +177,8 @@ class FaceMosaicApp {
   QPointer<QProgressBar> progress_bar;
   // How the last run ended, as its worker posted it with its end.
   BatchSummary last_batch_summary;
+  // The settings that run worked with.
+  ProcessingSettings last_batch_settings;
 
   // Called on the worker as it takes image `index` (from 1) of a run, before
   // reading it: lets tests hold a run at a known step. Empty in the program.
@@ -161,25 +198,44 @@ class FaceMosaicApp {
   bool sample_damaged_ = false;
   // Said beside the count for a video's frame: which frame it is.
   QString sample_note_;
-  // Detection kept for the sample while what it depends on stays the same: a
-  // change of effect, strength or corrections only redraws. The generation
-  // counts the samples loaded.
-  struct DetectionKey {
+  // What the network returned for the sample, every pass's rows from the
+  // lowest confidence the slider allows: every setting derives its boxes from
+  // them. Kept for one sample (the generation counts the samples loaded; a
+  // sample changed on disk is loaded again).
+  struct KeptRows {
     std::uint64_t sample = 0;
-    double conf_val = 0;
-    int min_face_size = 0;
-    std::string target_m;
-    double eye_w_factor = 0;
-    double eye_h_factor = 0;
-    bool operator==(const DetectionKey&) const = default;
+    DetectionRows rows;
   };
-  struct KeptDetection {
-    DetectionKey key;
-    std::vector<Box> boxes;
-    int below_min_size = 0;
+  std::optional<KeptRows> kept_rows_;
+  // A video's frame was detected while it was picked, at the settings of then:
+  // used while they stay, so the frame is not looked at twice.
+  struct VideoFound {
+    std::uint64_t sample = 0;
+    ProcessingSettings settings;
+    FoundBoxes found;
   };
+  std::optional<VideoFound> video_found_;
   std::uint64_t sample_generation_ = 0;
+  // The processed sample at full size, which the picture shows a part of.
   cv::Mat preview_work_;
+  // What the picture shows: zoom (0: fitted) and the sample's point in the
+  // middle of it; the region shown, and the corrections in force there.
+  double zoom_ = 0;
+  cv::Point2d zoom_centre_;
+  cv::Rect shown_region_;
+  QString count_text_;
+  std::optional<Box> focused_;
+  // The picture of the processed sample as the view says; its outlines and
+  // description.
+  void show_view();
+  // How many regions the refresh left out for their size at `settings`: the
+  // hint under the count, and the mark on the control that would hide them.
+  void show_left_out(int below_min_size, const ProcessingSettings& settings);
+  bool showing_picture() const;
+  // The regions the keys step through: detected, then added.
+  std::vector<Box> regions_to_step() const;
+  // Toggles whether `region` is hidden, as a click on it does.
+  void toggle_region(const Box& region);
   // The sample's file and how it stood on disk when read: a file changed
   // since is read again before the next refresh.
   struct FileStamp {
@@ -190,7 +246,6 @@ class FaceMosaicApp {
   static std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
   std::filesystem::path sample_file_;
   std::optional<FileStamp> sample_stamp_;
-  std::optional<KeptDetection> detection_;
 
   // Corrections: the key of the sample (its path below the input folder, none
   // when it lies elsewhere), what the last refresh detected in it, and the
@@ -226,6 +281,8 @@ class FaceMosaicApp {
 
 // What the count shows before anything is detected.
 inline constexpr const char* count_start_text = "検出数: - 件";
+// What the count shows while the network looks at a new sample.
+inline constexpr const char* detecting_text = "検出中…";
 
 // The file that keeps the window's corrections of `input_folder` for the user:
 // under ~/.local/share/kelvadrin/corrections/ (or $XDG_DATA_HOME/kelvadrin/...),

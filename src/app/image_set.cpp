@@ -14,6 +14,7 @@
 #include "face_detector.h"
 #include "face_mosaic_app.h"
 #include "failure_report.h"
+#include "folder_memory.h"
 #include "image_files.h"
 #include "image_scan.h"
 #include "path_text.h"
@@ -31,7 +32,7 @@ constexpr const char* default_output_name = "MosaicFolder";
 }  // namespace
 
 void FaceMosaicApp::select_input_dir() {
-  const QString chosen = dialogs_->get_existing_directory(root, "入力フォルダを選択");
+  const QString chosen = dialogs_->get_existing_directory(root, "入力フォルダを選択", last_folder(FolderKind::input));
   if (chosen.isEmpty()) return;
   use_input_dir(qstring_to_path(chosen));
 }
@@ -52,15 +53,18 @@ void FaceMosaicApp::on_input_dir_entered() {
 
 void FaceMosaicApp::use_input_dir(const fs::path& chosen) {
   const fs::path folder = normalise_path(chosen);
+  remember_folder(FolderKind::input, folder);
   input_dir->setText(path_to_qstring(folder));
   output_dir->setText(path_to_qstring(folder / default_output_name));
   load_images_from_dir();
 }
 
 void FaceMosaicApp::select_output_dir() {
-  const QString chosen = dialogs_->get_existing_directory(root, "保存先フォルダを選択");
+  const QString chosen = dialogs_->get_existing_directory(root, "保存先フォルダを選択", last_folder(FolderKind::output));
   if (chosen.isEmpty()) return;
-  output_dir->setText(path_to_qstring(normalise_path(qstring_to_path(chosen))));
+  const fs::path folder = normalise_path(qstring_to_path(chosen));
+  remember_folder(FolderKind::output, folder);
+  output_dir->setText(path_to_qstring(folder));
   // An output folder inside the input folder takes its contents off the list.
   if (!image_paths.empty() && listed_images() != image_paths) {
     load_images_from_dir();
@@ -76,11 +80,18 @@ void FaceMosaicApp::select_sample_file() {
       // does not name.
       "Image files (*.jpg *.jpeg *.png *.bmp *.webp *.JPG *.JPEG *.PNG *.BMP *.WEBP);;"
       "HEIC / AVIF (*.heic *.heif *.hif *.avif *.HEIC *.HEIF *.HIF *.AVIF);;"
-      "動画 (*.mp4 *.mov *.m4v *.mkv *.webm *.avi *.MP4 *.MOV *.M4V *.MKV *.WEBM *.AVI)");
+      "動画 (*.mp4 *.mov *.m4v *.mkv *.webm *.avi *.MP4 *.MOV *.M4V *.MKV *.WEBM *.AVI)",
+      // Where a sample was last picked, else where the photos were.
+      [] {
+        const QString sample = last_folder(FolderKind::sample);
+        return sample.isEmpty() ? last_folder(FolderKind::input) : sample;
+      }());
   if (chosen.isEmpty()) return;
   const fs::path file_path = normalise_path(qstring_to_path(chosen));
   const fs::path folder = file_path.parent_path();
+  remember_folder(FolderKind::sample, folder);
   if (input_dir->text().isEmpty()) {
+    remember_folder(FolderKind::input, folder);
     input_dir->setText(path_to_qstring(folder));
     output_dir->setText(path_to_qstring(folder / default_output_name));
     load_images_from_dir();
@@ -108,12 +119,15 @@ void FaceMosaicApp::load_images_from_dir() {
     show_preview_text(preview_label, "対象画像が見つかりません");
     current_preview_img.release();
     preview_work_.release();
+    zoom_ = 0;
+    focused_.reset();
+    show_left_out(0, {});
     sample_file_.clear();
     forget_detection();
     ++sample_generation_;
     current_sample_name_.clear();
     sample_key_.reset();
-    count_label->setText(count_start_text);
+    show_count(count_label, count_start_text);
     sample_combo->clear();
     return;
   }
@@ -170,20 +184,27 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   const std::optional<FileStamp> stamp = stamp_of(file_path);
   QString note;
   // A video's frame was detected while it was picked: that is kept.
-  std::optional<KeptDetection> video_detection;
+  std::optional<VideoFound> video_found;
   if (is_video_name(file_path.filename().native())) {
     // One frame of the video: the first with a face in its first seconds.
     const ProcessingSettings s = processing_settings();
     VideoFrame frame;
+    const QString count_before = count_label->text();
     try {
       // Several frames may be looked at before one shows a face.
       const BusyCursor busy;
+      show_count(count_label, detecting_text);
+      count_label->repaint();
+      if (before_network) before_network();
+      ++network_runs;
       FaceDetector detector(s.conf_val, s.min_face_size);
       frame = video_sample_frame(file_path, detector, {s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m});
     } catch (...) {
+      show_count(count_label, count_before);
       show_preview_failure();
       return;
     }
+    show_count(count_label, count_before);
     if (frame.image.empty()) {
       show_error("エラー", "動画を読み込めませんでした:\n" + path_to_qstring(file_path) + "\n" +
                               QString::fromStdString(frame.reason));
@@ -191,8 +212,7 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
     }
     img = frame.image;
     note = QString("動画の %1 フレーム目").arg(frame.index + 1);
-    video_detection = KeptDetection{{0, s.conf_val, s.min_face_size, s.target_m, s.eye_w_factor, s.eye_h_factor},
-                                    std::move(frame.boxes), frame.below_min_size};
+    video_found = VideoFound{0, s, {std::move(frame.boxes), frame.below_min_size}};
   } else {
     ImageReader reader;
     img = reader.read(file_path, nullptr, &damaged);
@@ -210,10 +230,13 @@ void FaceMosaicApp::load_sample_image(const fs::path& file_path) {
   sample_damaged_ = damaged;
   ++sample_generation_;
   forget_detection();
-  if (video_detection) {
-    video_detection->key.sample = sample_generation_;
-    detection_ = std::move(video_detection);
+  if (video_found) {
+    video_found->sample = sample_generation_;
+    video_found_ = std::move(video_found);
   }
+  // A new sample is shown whole.
+  zoom_ = 0;
+  focused_.reset();
 
   const QString folder_text = input_dir->text();
   const QString display_name =

@@ -199,17 +199,26 @@ void FaceMosaicApp::_build_ui() {
   add_slider_row(4, "目元エリア縦幅 (倍率):", 3, 20, 8, "0.8x", eye_h_label_title, eye_h_scale,
                  eye_h_val_label);
   auto* btn_preview = push_button("🔍 プレビュー更新（反映）");
-  // The button asks for a fresh look: detection runs again.
-  QObject::connect(btn_preview, &QPushButton::clicked, btn_preview, [this] {
-    forget_detection();
-    run_preview();
-  });
+  // The sliders' values take effect; the sample's kept rows give the boxes.
+  QObject::connect(btn_preview, &QPushButton::clicked, btn_preview, [this] { run_preview(); });
   put(params, btn_preview, 5, 0, 3, 6, Align::stretched, 2);
   count_label = new QLabel(count_start_text);
   QFont count_font("Helvetica", 10, QFont::Bold);
   count_font.setStyleHint(QFont::SansSerif);
   count_label->setFont(count_font);
+  // A long count (regions left out, a damaged sample, a video's frame) wraps
+  // instead of squeezing the sliders.
+  count_label->setWordWrap(true);
+  count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  count_label->setMaximumWidth(chars(count_label, 44));
   put(params, count_label, 5, 2, 3, 6, Align::right);
+  count_hint_label = new QLabel;
+  count_hint_label->setFont(count_font);
+  count_hint_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  count_hint_label->setContentsMargins(3, 0, 3, 6);
+  // Hidden, it takes no room: the window looks as it always did.
+  count_hint_label->hide();
+  params->addWidget(count_hint_label, 6, 0, 1, 3, Qt::AlignRight);
   add_panel(controls_frame, 3, 0);
 
   // 4. Batch run and exit.
@@ -250,6 +259,15 @@ void FaceMosaicApp::_build_ui() {
                      menu->exec(global_point);
                      delete menu;
                    });
+  QObject::connect(preview_label, &PreviewArea::zoom_requested, preview_label,
+                   [this](int steps, const QPoint& anchor) { zoom_preview(steps, anchor); });
+  QObject::connect(preview_label, &PreviewArea::fit_requested, preview_label, [this] { zoom_to_fit(); });
+  QObject::connect(preview_label, &PreviewArea::pan_requested, preview_label,
+                   [this](const QPoint& by) { pan_preview(by); });
+  QObject::connect(preview_label, &PreviewArea::step_requested, preview_label,
+                   [this](int direction) { focus_next_region(direction); });
+  QObject::connect(preview_label, &PreviewArea::toggle_requested, preview_label, [this] { toggle_focused_region(); });
+  QObject::connect(preview_label, &PreviewArea::remove_requested, preview_label, [this] { remove_focused_region(); });
   preview_layout->addWidget(preview_label, 1);
   add_panel(preview_frame, 5, 1);
 
@@ -259,7 +277,7 @@ void FaceMosaicApp::_build_ui() {
                                         pick_output,   sample_combo, pick_sample,        face_button,
                                         eyes_button,   mosaic_button, blur_button,       conf_scale,
                                         min_size_scale, effect_scale, eye_w_scale,       eye_h_scale,
-                                        btn_preview,   start_button, exit_button};
+                                        btn_preview,   start_button, exit_button,       preview_label};
   for (std::size_t i = 1; i < std::size(focus_order); ++i) {
     QWidget::setTabOrder(focus_order[i - 1], focus_order[i]);
   }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
-#include <memory>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <utility>
@@ -49,6 +51,21 @@ std::set<FileId> file_ids(const std::vector<fs::path>& images) {
     if (::stat(image.c_str(), &st) == 0) ids.insert({st.st_dev, st.st_ino});
   }
   return ids;
+}
+
+// What went wrong while an item was handled, in Japanese, for its result.
+std::string failure_reason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "メモリが足りないため処理できませんでした";
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+    return "処理中にエラーが発生しました（" + what + "）";
+  } catch (...) {
+    return "処理中にエラーが発生しました";
+  }
 }
 
 std::string name_of(const ImageResult& r) { return (r.rel_path.empty() ? r.path : r.rel_path).native(); }
@@ -156,22 +173,94 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
   const int videos = static_cast<int>(std::count_if(plan.images.begin(), plan.images.end(),
                                                     [](const fs::path& p) { return is_video_name(p.filename().native()); }));
   int video_number = 0;
+  summary.videos = videos;
+  // A failure of the output folder itself (a folder on a copy's way that
+  // cannot be made, or has become a link) ends the run; any other failure
+  // while an item is handled is that item's.
+  std::exception_ptr folder_failure;
+  auto in_output = [&](auto&& step) {
+    try {
+      return step();
+    } catch (...) {
+      folder_failure = std::current_exception();
+      throw;
+    }
+  };
   // The encoded copy into the output folder and the record; a dry run only
   // says what it found. A damaged item keeps the reader's word for it.
-  // `put` places the copy, false with the reason when it cannot.
+  // `put` places the copy, false with the reason when it cannot. The record
+  // notes the copy before it takes its name: an entry whose copy then fails
+  // to land is harmless, a copy without one would refuse every later run.
   auto write_copy = [&](ImageResult& result, const fs::path& rel_path, bool damaged,
                         const std::function<bool(std::string&)>& put) {
     std::string why;
     if (options.dry_run) {
       result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::detected;
-    } else if (!put(why)) {
+    } else if (!record->add(rel_path, &why) || !put(why)) {
       result.outcome = ImageOutcome::unwritable;
-      result.reason = why;
-    } else if (!record->add(rel_path, &why)) {
-      result.outcome = ImageOutcome::unrecorded;
       result.reason = why;
     } else {
       result.outcome = damaged ? ImageOutcome::damaged : ImageOutcome::written;
+    }
+  };
+  auto copy_video = [&](ImageResult& result, const fs::path& path, const fs::path& rel_path) {
+    result.video = true;
+    ++video_number;
+    VideoHooks hooks;
+    hooks.stop = [&] { return listener.stop_requested(); };
+    hooks.progress = [&](std::int64_t frame, std::int64_t frames) {
+      listener.video_progress(result.index, video_number, videos, frame, frames);
+    };
+    const VideoEffect effect{s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m};
+    // The copy goes into its file in the output folder as it is encoded (a
+    // dry run's goes nowhere), and takes its name only when whole.
+    std::unique_ptr<detail::StreamedFile> file;
+    std::string file_reason;
+    struct Nowhere {
+      int fd = -1;
+      ~Nowhere() {
+        if (fd >= 0) ::close(fd);
+      }
+    } nowhere;
+    const VideoResult video =
+        hide_faces_in_video(path, rel_path.filename().native(), detector, effect, hooks, [&]() -> int {
+          if (options.dry_run) return nowhere.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          file = in_output([&] { return output->start(rel_path, file_reason); });
+          return file ? file->fd() : -1;
+        });
+    result.frames = video.frames;
+    result.most_faces = video.most_faces;
+    result.reason = file_reason.empty() ? video.reason : file_reason;
+    if (video.outcome == VideoOutcome::stopped) return false;
+    if (video.outcome == VideoOutcome::unreadable) {
+      result.outcome = ImageOutcome::unreadable;
+    } else if (video.outcome == VideoOutcome::unwritable) {
+      result.outcome = ImageOutcome::unwritable;
+    } else {
+      write_copy(result, rel_path, video.outcome == VideoOutcome::damaged,
+                 [&](std::string& reason) { return output->keep(*file, reason); });
+    }
+    return true;
+  };
+  auto copy_photo = [&](ImageResult& result, const fs::path& path, const fs::path& rel_path) {
+    bool damaged = false;
+    const std::unique_ptr<PhotoCopy> photo = read_for_copy(reader, path, &result.reason, &damaged);
+    if (!photo) return;
+    const cv::Mat& view = photo->view();
+    result.boxes = detector.detect(view, s.target_m, s.eye_w_factor, s.eye_h_factor);
+    result.below_min_size = detector.below_min_size;
+    if (options.corrections != nullptr) {
+      result.boxes = apply_corrections(result.boxes, options.corrections->find(rel_path), view.size());
+    }
+    photo->hide(result.boxes, s.effect_val, s.effect_m);
+    std::string why;
+    if (!options.dry_run && !photo->encode(rel_path, encoded, &why)) {
+      result.outcome = ImageOutcome::unwritable;
+      result.reason = why;
+    } else {
+      write_copy(result, rel_path, damaged, [&](std::string& reason) {
+        return in_output([&] { return output->write(rel_path, encoded.data(), encoded.size(), reason); });
+      });
     }
   };
   for (const fs::path& path : plan.images) {
@@ -187,75 +276,31 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
     // Copies go only inside the output folder: an image outside the input
     // folder (its field was edited after the scan) gets none.
     const auto rel_path = plan.in.below(path);
-    if (rel_path && is_video_name(path.filename().native())) {
-      result.rel_path = *rel_path;
-      result.video = true;
-      ++video_number;
-      VideoHooks hooks;
-      hooks.stop = [&] { return listener.stop_requested(); };
-      hooks.progress = [&](std::int64_t frame, std::int64_t frames) {
-        listener.video_progress(idx, video_number, videos, frame, frames);
-      };
-      const VideoEffect effect{s.target_m, s.eye_w_factor, s.eye_h_factor, s.effect_val, s.effect_m};
-      // The copy goes into its file in the output folder as it is encoded (a
-      // dry run's goes nowhere), and takes its name only when whole.
-      std::unique_ptr<detail::StreamedFile> file;
-      std::string file_reason;
-      struct Nowhere {
-        int fd = -1;
-        ~Nowhere() {
-          if (fd >= 0) ::close(fd);
-        }
-      } nowhere;
-      const VideoResult video = hide_faces_in_video(
-          path, rel_path->filename().native(), detector, effect, hooks, [&]() -> int {
-            if (options.dry_run) return nowhere.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            file = output->start(*rel_path, file_reason);
-            return file ? file->fd() : -1;
-          });
-      result.frames = video.frames;
-      result.most_faces = video.most_faces;
-      result.reason = file_reason.empty() ? video.reason : file_reason;
-      if (video.outcome == VideoOutcome::stopped) {
-        summary.stopped = true;
-        break;
-      }
-      if (video.outcome == VideoOutcome::unreadable) {
-        result.outcome = ImageOutcome::unreadable;
-      } else if (video.outcome == VideoOutcome::unwritable) {
-        result.outcome = ImageOutcome::unwritable;
-      } else {
-        write_copy(result, *rel_path, video.outcome == VideoOutcome::damaged,
-                   [&](std::string& reason) { return output->keep(*file, reason); });
-      }
-    } else if (rel_path) {
-      result.rel_path = *rel_path;
-      bool damaged = false;
-      if (const std::unique_ptr<PhotoCopy> photo = read_for_copy(reader, path, &result.reason, &damaged)) {
-        const cv::Mat& view = photo->view();
-        result.boxes = detector.detect(view, s.target_m, s.eye_w_factor, s.eye_h_factor);
-        result.below_min_size = detector.below_min_size;
-        if (options.corrections != nullptr) {
-          result.boxes = apply_corrections(result.boxes, options.corrections->find(*rel_path), view.size());
-        }
-        photo->hide(result.boxes, s.effect_val, s.effect_m);
-        std::string why;
-        if (!options.dry_run && !photo->encode(*rel_path, encoded, &why)) {
-          result.outcome = ImageOutcome::unwritable;
-          result.reason = why;
-        } else {
-          write_copy(result, *rel_path, damaged, [&](std::string& reason) {
-            return output->write(*rel_path, encoded.data(), encoded.size(), reason);
-          });
-        }
-      }
-    } else {
+    if (!rel_path) {
       result.outcome = ImageOutcome::outside;
       result.reason = "入力フォルダの外にあります";
+    } else {
+      result.rel_path = *rel_path;
+      try {
+        if (!is_video_name(path.filename().native())) {
+          copy_photo(result, path, *rel_path);
+        } else if (!copy_video(result, path, *rel_path)) {
+          summary.stopped = true;  // during the video: nothing of it is written
+          break;
+        }
+      } catch (...) {
+        if (folder_failure) std::rethrow_exception(folder_failure);
+        result.outcome = ImageOutcome::unreadable;
+        result.reason = failure_reason(std::current_exception());
+      }
+      // A copy that failed leaves no folder made for it.
+      const bool failed = result.outcome == ImageOutcome::unreadable || result.outcome == ImageOutcome::unwritable;
+      if (failed && output) output->remove_folders_left_empty(*rel_path);
     }
     switch (result.outcome) {
       case ImageOutcome::written:
         ++summary.written;
+        if (result.video) ++summary.written_videos;
         break;
       case ImageOutcome::unreadable:
         summary.unreadable.push_back(result);
@@ -268,9 +313,6 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
         break;
       case ImageOutcome::damaged:
         summary.damaged.push_back(result);
-        break;
-      case ImageOutcome::unrecorded:
-        summary.unrecorded.push_back(result);
         break;
       case ImageOutcome::detected:
         break;
@@ -302,14 +344,32 @@ std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::
   return lines;
 }
 
+std::string photo_video_counts(int photos, int videos) {
+  return "写真 " + std::to_string(photos) + " 枚、動画 " + std::to_string(videos) + " 本";
+}
+
+LeftOutRemedy left_out_remedy(const ProcessingSettings& s) {
+  // The detector takes no smallest size below 5, and the sliders stop there.
+  constexpr int lowest_min_size = 5;
+  constexpr double widest_eye_w = 4.0, tallest_eye_h = 2.0;
+  if (s.min_face_size > lowest_min_size) return LeftOutRemedy::lower_min_size;
+  if (s.target_m != "eyes") return LeftOutRemedy::add_by_hand;
+  if (s.eye_w_factor < widest_eye_w || s.eye_h_factor < tallest_eye_h) return LeftOutRemedy::wider_eye_band;
+  return LeftOutRemedy::whole_face;
+}
+
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind) {
   std::vector<std::string> lines;
-  lines.push_back("保存した画像: " + std::to_string(summary.written) + "枚");
+  if (summary.videos > 0) {
+    lines.push_back("保存したファイル: " +
+                    photo_video_counts(summary.written - summary.written_videos, summary.written_videos));
+  } else {
+    lines.push_back("保存した画像: " + std::to_string(summary.written) + "枚");
+  }
   add_kind(lines, "読み込めなかった画像", summary.unreadable, names_per_kind);
   add_kind(lines, "書き込めなかった画像", summary.unwritable, names_per_kind);
   add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind);
   add_kind(lines, "一部が壊れていた画像（読めた部分を加工して保存しました）", summary.damaged, names_per_kind);
-  add_kind(lines, "保存したがコピーの記録に残せなかった画像", summary.unrecorded, names_per_kind);
   for (std::string& line : below_min_size_lines(summary, names_per_kind)) lines.push_back(std::move(line));
   return lines;
 }

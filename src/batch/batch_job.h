@@ -58,7 +58,6 @@ enum class ImageOutcome {
   outside,     // not below the input folder: no copy is made for it
   detected,    // a dry run: detected, nothing written
   damaged,     // decoded only in part: the part there is hidden and written
-  unrecorded,  // written, but the record of copies could not note it
 };
 
 struct ImageResult {
@@ -66,7 +65,7 @@ struct ImageResult {
   std::filesystem::path path;
   std::filesystem::path rel_path;  // below the input folder; empty when outside
   ImageOutcome outcome = ImageOutcome::unreadable;
-  std::string reason;      // why it was not read or not written, in Japanese
+  std::string reason;      // why it was not read or not written (a failure while it was handled), in Japanese
   std::vector<Box> boxes;  // the regions hidden (corrections applied); none kept for a video
   int below_min_size = 0;  // regions found but left out for being under the smallest size
   bool video = false;
@@ -76,17 +75,17 @@ struct ImageResult {
 
 struct BatchSummary {
   int total = 0;    // images in the run
+  int videos = 0;   // of them, videos
   int handled = 0;  // images handled before the end or the stop
-  int written = 0;  // copies written whole from whole images, and recorded
+  int written = 0;  // copies written whole from whole images
+  int written_videos = 0;  // of those, videos
   bool stopped = false;
   // The images without a copy, each with its reason.
   std::vector<ImageResult> unreadable;
   std::vector<ImageResult> unwritable;
   std::vector<ImageResult> outside;
-  // Copies written, but of an image that decoded only in part, or not noted
-  // in the record of copies (a later run will refuse to replace them).
+  // Copies written, but of an image that decoded only in part.
   std::vector<ImageResult> damaged;
-  std::vector<ImageResult> unrecorded;
   // Images with regions found but left out for being under the smallest size.
   std::vector<ImageResult> below_min_size;
   bool all_written() const { return !stopped && written == total; }
@@ -119,13 +118,16 @@ struct BatchOptions {
 
 // Runs the plan: one detector for the whole run, then each image in turn: read,
 // (a video: every frame, see hide_faces_in_video; corrections do not apply)
-// detect, hide every region, make its folder, write its copy and note it in the
-// output folder's record of copies. Images are handled one at a time. Before
-// the first, temporary files that an earlier run left in the output folder are
-// removed. Throws when the detector cannot be built, detection or an effect
-// fails, a folder for a copy cannot be made, or (BatchRefused) a folder on a
-// copy's way has become a link: the run ends there, and the copies written so
-// far stay. The output folder must exist.
+// detect, hide every region, note its copy in the output folder's record of
+// copies, make its folder and write its copy (a copy the record cannot note is
+// not written). Images are handled one at a time. Before the first, temporary
+// files that an earlier run left in the output folder are removed. Anything
+// that fails while an image is handled (detection, an effect, an encoder, on
+// any thread) becomes that image's result, unreadable with the reason, and the
+// run goes on. Throws when the detector cannot be built, a folder for a copy
+// cannot be made, or (BatchRefused) a folder on a copy's way has become a
+// link: the run ends there, and the copies written so far stay. The output
+// folder must exist.
 BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& settings, BatchListener& listener,
                        const BatchOptions& options = {});
 
@@ -133,8 +135,18 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& settings
 // or was stopped: the counts, and the first few images of each kind by name.
 std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
 
+// Items by kind, 「写真 31 枚、動画 1 本」: for the texts of a run that holds
+// videos (with photos only, the texts stay as they were).
+std::string photo_video_counts(int photos, int videos);
+
 // The lines that tell how many regions were found but left out for being under
 // the smallest size, and in which images; none when there were none.
 std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
+
+// What would hide the regions left out for being under the smallest size at
+// `settings`: a smaller smallest size while it can go lower; at the lowest, a
+// wider eye band or the whole face for eye bands; else adding them by hand.
+enum class LeftOutRemedy { lower_min_size, wider_eye_band, whole_face, add_by_hand };
+LeftOutRemedy left_out_remedy(const ProcessingSettings& settings);
 
 }  // namespace kelvadrin

@@ -62,15 +62,21 @@ OutputFolder::~OutputFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int OutputFolder::open_folder_of(const fs::path& rel_path) const {
+int OutputFolder::open_folder_of(const fs::path& rel_path) {
   // Each folder is opened from the one above it, never through a link, so a
   // link made while the run goes on is not followed either.
   Fd folder(::dup(fd_));
   if (folder.fd < 0) fail("cannot open folder", path_);
   fs::path shown = path_;
+  fs::path rel;
   for (const fs::path& part : rel_path.parent_path()) {
     shown /= part;
-    if (::mkdirat(folder.fd, part.c_str(), 0777) != 0 && errno != EEXIST) fail("cannot create directory", shown);
+    rel /= part;
+    if (::mkdirat(folder.fd, part.c_str(), 0777) == 0) {
+      made_.insert(rel);
+    } else if (errno != EEXIST) {
+      fail("cannot create directory", shown);
+    }
     const int next = ::openat(folder.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error = errno;
@@ -86,6 +92,27 @@ int OutputFolder::open_folder_of(const fs::path& rel_path) const {
   const int fd = folder.fd;
   folder.fd = -1;
   return fd;
+}
+
+int OutputFolder::open_below(const fs::path& rel_folder) const {
+  int folder = ::dup(fd_);
+  for (const fs::path& part : rel_folder) {
+    if (folder < 0) return -1;
+    const int next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+  }
+  return folder;
+}
+
+void OutputFolder::remove_folders_left_empty(const fs::path& rel_path) {
+  for (fs::path folder = rel_path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (made_.count(folder) == 0) return;
+    // A folder that holds anything (another copy) stays, and so do those above it.
+    const Fd parent(open_below(folder.parent_path()));
+    if (parent.fd < 0 || ::unlinkat(parent.fd, folder.filename().c_str(), AT_REMOVEDIR) != 0) return;
+    made_.erase(folder);
+  }
 }
 
 namespace {

@@ -58,13 +58,20 @@ class OutputFolder {
   // False, with the reason, when the finished file cannot take its name.
   bool keep(detail::StreamedFile& file, std::string& reason);
 
+  // Removes the folders this object made on the way to `rel_path` that are
+  // empty now (a copy that failed leaves no folder behind), deepest first.
+  void remove_folders_left_empty(const std::filesystem::path& rel_path);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
   // The folder that holds the copy at `rel_path`, made where missing; its descriptor.
-  int open_folder_of(const std::filesystem::path& rel_path) const;
+  int open_folder_of(const std::filesystem::path& rel_path);
+  // The folder `rel_folder` below this one, never through a link; -1 when it cannot be opened.
+  int open_below(const std::filesystem::path& rel_folder) const;
   std::filesystem::path path_;
   int fd_ = -1;
+  std::set<std::filesystem::path> made_;  // folders this object made, below it
 };
 
 }  // namespace kelvadrin

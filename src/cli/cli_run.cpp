@@ -25,6 +25,22 @@ namespace fs = std::filesystem;
 namespace kelvadrin::cli {
 namespace {
 
+// Said after the regions left out for their size: how to hide them too.
+// What the options would hide the regions left out for their size with.
+const char* below_min_size_hint(const ProcessingSettings& settings) {
+  switch (left_out_remedy(settings)) {
+    case LeftOutRemedy::lower_min_size:
+      return "--min-size を小さくすると、これらも隠せます。";
+    case LeftOutRemedy::wider_eye_band:
+      return "--eye-width / --eye-height を大きくするか、--target face にすると、これらも隠せます。";
+    case LeftOutRemedy::whole_face:
+      return "--target face にすると、これらも隠せます。";
+    case LeftOutRemedy::add_by_hand:
+      break;
+  }
+  return "--corrections で隠す領域を追加すると、これらも隠せます。";
+}
+
 using Clock = std::chrono::steady_clock;
 
 const char* status_name(ImageOutcome outcome) {
@@ -41,8 +57,6 @@ const char* status_name(ImageOutcome outcome) {
       return "detected";
     case ImageOutcome::damaged:
       return "damaged";
-    case ImageOutcome::unrecorded:
-      return "unrecorded";
   }
   return "unknown";
 }
@@ -71,14 +85,12 @@ class CliListener final : public BatchListener {
   void image_done(const ImageResult& result, int total) override {
     results.push_back(result);
     const bool failed = result.outcome == ImageOutcome::unreadable || result.outcome == ImageOutcome::unwritable ||
-                        result.outcome == ImageOutcome::outside || result.outcome == ImageOutcome::damaged ||
-                        result.outcome == ImageOutcome::unrecorded;
+                        result.outcome == ImageOutcome::outside || result.outcome == ImageOutcome::damaged;
     if (terminal_ && !options_.quiet && drawn_) err_ << "\r\033[K";
     if (failed) {
       const char* what = result.outcome == ImageOutcome::unreadable   ? "読み込めませんでした"
                          : result.outcome == ImageOutcome::unwritable ? "書き出せませんでした"
                          : result.outcome == ImageOutcome::damaged    ? "一部が壊れていました（読めた部分を加工して保存しました）"
-                         : result.outcome == ImageOutcome::unrecorded ? "保存しましたが、コピーの記録に残せませんでした"
                                                                       : "入力フォルダの外にあるため処理しませんでした";
       err_ << "kelvadrin-cli: " << what << ": " << name_of(result);
       if (!result.reason.empty()) err_ << "（" << result.reason << "）";
@@ -318,6 +330,9 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
   int status = exit_all_written;
   try {
     summary = run_batch(plan, options.settings, listener, batch_options);
+    // A signal during the last photo finds no next one to stop before: the
+    // run was still interrupted, and says so in its status.
+    if (interrupted_by.load() != 0) summary.stopped = true;
   } catch (const std::exception& e) {
     listener.finish_bar();
     err << "kelvadrin-cli: 処理中に予期せぬエラーが発生しました: " << e.what() << '\n';
@@ -346,19 +361,38 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
       status = exit_some_failed;
     }
   }
+  // Photos and videos are counted apart when there are videos.
+  const std::string kinds = photo_video_counts(summary.total - summary.videos, summary.videos);
+  const bool two_kinds = summary.videos > 0;
+  const bool left_out = !below_min_size_lines(summary).empty();
   if (!options.quiet && status != exit_some_failed) {
     if (summary.stopped) {
-      err << "中断しました。" << summary.handled << " / " << summary.total << " 枚を処理し、" << summary.written
-          << " 枚を保存しました。\n";
+      if (two_kinds) {
+        err << "中断しました。" << summary.handled << " / " << summary.total << " 件（" << kinds << "）を処理し、"
+            << summary.written << " 件を保存しました。\n";
+      } else {
+        err << "中断しました。" << summary.handled << " / " << summary.total << " 枚を処理し、" << summary.written
+            << " 枚を保存しました。\n";
+      }
     } else if (options.dry_run) {
-      err << "検出だけを行いました（" << summary.total << " 枚、何も書き出していません）。\n";
-    } else {
-      err << "すべての画像（" << summary.total << "枚）の処理が完了しました。保存先: " << options.output_dir.string()
-          << '\n';
+      err << "検出だけを行いました（" << (two_kinds ? kinds : std::to_string(summary.total) + " 枚")
+          << "、何も書き出していません）。\n";
+      // A dry run is where a person checks what would stay visible.
       for (const std::string& line : below_min_size_lines(summary)) err << line << '\n';
+      if (left_out) err << below_min_size_hint(options.settings) << '\n';
+    } else {
+      if (two_kinds) {
+        err << "すべてのファイル（" << kinds << "）の処理が完了しました。保存先: " << options.output_dir.string() << '\n';
+      } else {
+        err << "すべての画像（" << summary.total << "枚）の処理が完了しました。保存先: " << options.output_dir.string()
+            << '\n';
+      }
+      for (const std::string& line : below_min_size_lines(summary)) err << line << '\n';
+      if (left_out) err << below_min_size_hint(options.settings) << '\n';
     }
   } else if (status == exit_some_failed && summary.total > 0) {
     for (const std::string& line : summary_lines(summary)) err << line << '\n';
+    if (left_out) err << below_min_size_hint(options.settings) << '\n';
   }
   err.flush();
   return status;

@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "heif_codec.h"
 #include "image_header.h"
+#include "jpeg_codec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace kelvadrin {
 namespace {
@@ -174,7 +176,9 @@ class ImageReader::PixelBuffer final : public cv::MatAllocator {
 };
 
 ImageReader::ImageReader(std::int64_t pixel_limit)
-    : pixel_limit_(pixel_limit), pixels_(std::make_unique<PixelBuffer>()) {}
+    : pixel_limit_(pixel_limit),
+      pixels_(std::make_unique<PixelBuffer>()),
+      stored_pixels_(std::make_unique<PixelBuffer>()) {}
 
 ImageReader::~ImageReader() = default;
 
@@ -191,6 +195,18 @@ cv::Mat ImageReader::read(const std::filesystem::path& file_path, std::string* r
   return decode_kept_bytes(file_path.string(), reason, damaged);
 }
 
+cv::Mat ImageReader::read_with_coefficients(const std::filesystem::path& file_path,
+                                            detail::JpegCoefficientsPtr& coefficients, std::string* reason,
+                                            bool* damaged) {
+  coefficients.reset();
+  struct Reset {
+    detail::JpegCoefficientsPtr*& wanted;
+    ~Reset() { wanted = nullptr; }
+  } reset{coefficients_};
+  coefficients_ = &coefficients;
+  return read(file_path, reason, damaged);
+}
+
 cv::Mat ImageReader::decode(std::vector<uchar> bytes, std::string* reason, bool* damaged) {
   set(reason, {});
   if (damaged != nullptr) *damaged = false;
@@ -201,6 +217,15 @@ cv::Mat ImageReader::decode(std::vector<uchar> bytes, std::string* reason, bool*
 cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged) {
   try {
     if (detail::looks_like_heif(bytes_.data(), bytes_.size())) return decode_kept_heif(name, reason);
+    bool cut_short = false;
+    if (detail::looks_like_jpeg(bytes_.data(), bytes_.size())) {
+      cv::Mat image;
+      image.allocator = pixels_.get();
+      if (decode_kept_jpeg(name, image, reason, cut_short)) {
+        if (cut_short && damaged != nullptr) *damaged = true;
+        return image;
+      }
+    }
     // Nothing is decoded whose size is unknown or too large: a small file can
     // declare an image of gigabytes.
     const detail::ImageHeader header = detail::read_image_header(bytes_.data(), bytes_.size());
@@ -214,11 +239,17 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
     cv::Mat image;
     image.allocator = pixels_.get();
     cv::imdecode(bytes_, cv::IMREAD_COLOR, &image);
-    if (image.empty()) {
+    if (image.type() == CV_8UC1) {
+      // OpenCV's PFM decoder gives a grey map one channel, whatever the flag asks.
+      cv::Mat bgr;
+      cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
+      image = bgr;
+    }
+    if (image.empty() || image.type() != CV_8UC3) {
       set(reason, "画像として読み込めません");
       return {};
     }
-    if (header.format == detail::ImageFormat::jpeg && !detail::jpeg_reaches_end(bytes_.data(), bytes_.size())) {
+    if (cut_short) {
       if (damaged != nullptr) *damaged = true;
       set(reason, damaged_reason);
     }
@@ -235,6 +266,29 @@ cv::Mat ImageReader::decode_kept_bytes(const std::string& name, std::string* rea
     set(reason, "画像として読み込めません");
   }
   return {};
+}
+
+bool ImageReader::decode_kept_jpeg(const std::string& name, cv::Mat& image, std::string* reason, bool& damaged) {
+  cv::Mat stored;
+  stored.allocator = stored_pixels_.get();
+  const detail::JpegRead read =
+      detail::decode_jpeg(bytes_.data(), bytes_.size(), pixel_limit_, image, stored, coefficients_);
+  damaged = read.damaged;
+  switch (read.outcome) {
+    case detail::JpegRead::Outcome::decoded:
+      if (damaged) set(reason, damaged_reason);
+      return true;
+    case detail::JpegRead::Outcome::other_decoder:
+      return false;
+    case detail::JpegRead::Outcome::too_large:
+      throw too_large(read.declared, pixel_limit_, name);
+    case detail::JpegRead::Outcome::unreadable:
+      break;
+  }
+  // OpenCV turned such files down without a word.
+  set(reason, "画像として読み込めません");
+  image.release();
+  return true;
 }
 
 cv::Mat ImageReader::decode_kept_heif(const std::string& name, std::string* reason) {

@@ -18,11 +18,21 @@
 
 namespace kelvadrin {
 
+namespace detail {
+// A JPEG's coefficients, read with its picture for its copy (jpeg_codec.h).
+class JpegCoefficients;
+struct JpegCoefficientsFree {
+  void operator()(JpegCoefficients* coefficients) const;
+};
+using JpegCoefficientsPtr = std::unique_ptr<JpegCoefficients, JpegCoefficientsFree>;
+}  // namespace detail
+
 // The most pixels an image may declare to be read, counted as the detector pads
 // it (each side up to the next multiple of 32). Reading and detecting faces in
 // the largest such image peaks at about 3.1 GiB (65 bytes per pixel, measured
 // with bench/measure_pixel_limit), below 4 GB; a photo of 48 megapixels
-// (8000 x 6000) is read.
+// (8000 x 6000) is read. A JPEG read for its copy keeps its coefficients
+// beside: 3 (4:2:0) to 6 (4:4:4) bytes per pixel more.
 inline constexpr std::int64_t max_image_pixels = 50'000'000;
 
 // The pixels an image of `size` counts for against max_image_pixels.
@@ -63,14 +73,25 @@ class ImageReader {
   // The same for a file's bytes already in memory.
   cv::Mat decode(std::vector<uchar> bytes, std::string* reason = nullptr, bool* damaged = nullptr);
 
+  // As read, and for a JPEG read whole whose blocks its copy can keep, its
+  // coefficients, read in the same pass (see detail::decode_jpeg); empty
+  // otherwise.
+  cv::Mat read_with_coefficients(const std::filesystem::path& file_path, detail::JpegCoefficientsPtr& coefficients,
+                                 std::string* reason = nullptr, bool* damaged = nullptr);
+
  private:
   class PixelBuffer;
   cv::Mat decode_kept_bytes(const std::string& name, std::string* reason, bool* damaged);
-  // HEIF and AVIF go to libheif; the rest to OpenCV.
+  // HEIF and AVIF go to libheif, JPEG to libjpeg; the rest to OpenCV.
   cv::Mat decode_kept_heif(const std::string& name, std::string* reason);
+  // False when OpenCV is to decode it (a CMYK JPEG); `damaged` is known then.
+  bool decode_kept_jpeg(const std::string& name, cv::Mat& image, std::string* reason, bool& damaged);
   std::int64_t pixel_limit_;
+  detail::JpegCoefficientsPtr* coefficients_ = nullptr;  // where read_with_coefficients wants them
   std::vector<uchar> bytes_;
   std::unique_ptr<PixelBuffer> pixels_;
+  // A turned JPEG is decoded here before it is turned into pixels_.
+  std::unique_ptr<PixelBuffer> stored_pixels_;
 };
 
 // What a reader says of a file that decoded only in part.

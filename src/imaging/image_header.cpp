@@ -1,5 +1,7 @@
 #include "image_header.h"
 
+#include "jpeg_codec.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -61,66 +63,6 @@ ImageHeader found(std::uint64_t width, std::uint64_t height) {
   return {true, cv::Size(side(width), side(height))};
 }
 ImageHeader damaged() { return {true, cv::Size()}; }
-
-// As libjpeg reads markers: bytes other than 0xFF before a marker are skipped
-// (it warns and goes on, and so do viewers), then any fill bytes 0xFF.
-// Returns the marker's code and moves `pos` past it; nothing at the end.
-std::optional<unsigned> next_marker(const Bytes& b, std::size_t& pos) {
-  for (;;) {
-    auto c = b.at(pos);
-    if (!c) return std::nullopt;
-    ++pos;
-    if (*c != 0xFF) continue;
-    while ((c = b.at(pos)) && *c == 0xFF) ++pos;
-    if (!c) return std::nullopt;
-    ++pos;
-    if (*c != 0x00) return *c;  // 0xFF 0x00 is a stuffed data byte, not a marker
-  }
-}
-
-ImageHeader jpeg(const Bytes& b) {
-  std::size_t pos = 2;
-  while (const auto marker = next_marker(b, pos)) {
-    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD8)) continue;  // no length
-    if (*marker == 0xD9 || *marker == 0xDA) break;                            // no frame header before the data
-    const auto length = b.be(pos, 2);
-    if (!length || *length < 2) break;
-    const bool frame = *marker >= 0xC0 && *marker <= 0xCF && *marker != 0xC4 && *marker != 0xC8 && *marker != 0xCC;
-    if (frame) {
-      const auto height = b.be(pos + 3, 2), width = b.be(pos + 5, 2);
-      if (!height || !width) break;
-      return found(*width, *height);
-    }
-    pos += static_cast<std::size_t>(*length);
-  }
-  return damaged();
-}
-
-bool jpeg_reaches_end(const Bytes& b) {
-  std::size_t pos = 2;
-  // Up to the first scan by the segments' lengths: APPn segments (a thumbnail)
-  // may hold any bytes.
-  for (;;) {
-    const auto marker = next_marker(b, pos);
-    if (!marker) return false;
-    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD8)) continue;
-    if (*marker == 0xD9) return true;
-    const auto length = b.be(pos, 2);
-    if (!length || *length < 2) return false;
-    pos += static_cast<std::size_t>(*length);
-    if (*marker == 0xDA) break;
-  }
-  // In entropy-coded data 0xFF is followed by 0x00 or a restart marker; any
-  // other marker (a later scan's tables and header) is walked past the same way.
-  while (const auto marker = next_marker(b, pos)) {
-    if (*marker == 0xD9) return true;
-    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;
-    const auto length = b.be(pos, 2);
-    if (!length || *length < 2) return false;
-    pos += static_cast<std::size_t>(*length);
-  }
-  return false;
-}
 
 ImageHeader png(const Bytes& b) {
   const auto width = b.be(16, 4), height = b.be(20, 4);
@@ -335,14 +277,12 @@ ImageHeader tagged(ImageHeader header, ImageFormat format) {
 
 }  // namespace
 
-bool jpeg_reaches_end(const unsigned char* data, std::size_t size) {
-  const Bytes b(data, size);
-  return b.starts_with(0, "\xFF\xD8") && jpeg_reaches_end(b);
-}
-
 ImageHeader read_image_header(const unsigned char* data, std::size_t size) {
   const Bytes b(data, size);
-  if (b.starts_with(0, "\xFF\xD8\xFF")) return tagged(jpeg(b), ImageFormat::jpeg);
+  if (looks_like_jpeg(data, size)) {
+    const JpegHeader jpeg = jpeg_header(data, size);
+    return tagged(jpeg.readable ? found(jpeg.size.width, jpeg.size.height) : damaged(), ImageFormat::jpeg);
+  }
   if (b.starts_with(0, "\x89PNG\r\n\x1a\n")) return tagged(png(b), ImageFormat::png);
   if (b.starts_with(0, "BM")) return tagged(bmp(b), ImageFormat::bmp);
   if (b.starts_with(0, "RIFF") && b.starts_with(8, "WEBP")) return tagged(webp(b), ImageFormat::webp);

@@ -18,16 +18,12 @@ struct ImageHeader {
   ImageFormat format = ImageFormat::unknown;
 };
 
-// Reads the declared size of the formats OpenCV's decoders take here: JPEG,
+// Reads the declared size of the formats OpenCV's decoders take here: JPEG
+// (through libjpeg's own jpeg_read_header),
 // PNG, BMP, WebP, TIFF (also BigTIFF), PBM/PGM/PPM/PAM/PFM, Sun raster,
 // Radiance HDR and JPEG 2000 (JP2 and raw codestream). Recognises the format
 // by its signature, as the decoders do, not by the file name. For a known
 // format whose header is cut short or damaged the size is 0 x 0.
 ImageHeader read_image_header(const unsigned char* data, std::size_t size);
-
-// Whether a JPEG's data reaches its end-of-image marker after its first scan.
-// libjpeg decodes a file cut short all the same, filling the rows it lacks, and
-// only warns; an end marker in a thumbnail before the scan does not count.
-bool jpeg_reaches_end(const unsigned char* data, std::size_t size);
 
 }  // namespace kelvadrin::detail

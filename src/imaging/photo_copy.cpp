@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "jpeg_codec.h"
 #include "region_effects.h"
 
 namespace kelvadrin {
@@ -30,8 +31,14 @@ class DecodedCopy final : public PhotoCopy {
 
 std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesystem::path& file_path,
                                          std::string* reason, bool* damaged) {
-  cv::Mat image = reader.read(file_path, reason, damaged);
+  // A JPEG comes with its coefficients, unless it is of a kind whose blocks
+  // cannot be kept (CMYK) or cut short: those are encoded again.
+  detail::JpegCoefficientsPtr coefficients;
+  cv::Mat image = reader.read_with_coefficients(file_path, coefficients, reason, damaged);
   if (image.empty()) return nullptr;
+  if (coefficients) {
+    if (std::unique_ptr<PhotoCopy> copy = detail::jpeg_copy(std::move(coefficients), image)) return copy;
+  }
   return std::make_unique<DecodedCopy>(std::move(image));
 }
 

@@ -30,4 +30,42 @@ int64_t seek_file(int fd, int64_t offset, int whence) {
   return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
+void set_colours(SwsContext* sws, const ColourDescription& colour, bool from_yuv) {
+  int matrix = SWS_CS_DEFAULT;
+  switch (colour.matrix) {
+    case AVCOL_SPC_BT709: matrix = SWS_CS_ITU709; break;
+    case AVCOL_SPC_FCC: matrix = SWS_CS_FCC; break;
+    case AVCOL_SPC_SMPTE240M: matrix = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: matrix = SWS_CS_BT2020; break;
+    default: break;
+  }
+  const int* coefficients = sws_getCoefficients(matrix);
+  const int yuv_full = colour.range == AVCOL_RANGE_JPEG ? 1 : 0;
+  // Brightness 0, contrast and saturation 1 (16.16 fixed point).
+  sws_setColorspaceDetails(sws, coefficients, from_yuv ? yuv_full : 1, coefficients, from_yuv ? 1 : yuv_full, 0,
+                           1 << 16, 1 << 16);
+}
+
+namespace {
+
+std::size_t converter_stride(int width, int type) {
+  const std::size_t row = static_cast<std::size_t>(width) * CV_ELEM_SIZE(type);
+  return (row + converter_alignment - 1) / converter_alignment * converter_alignment;
+}
+
+}  // namespace
+
+std::size_t converter_bytes(cv::Size size, int type) {
+  return converter_stride(size.width, type) * static_cast<std::size_t>(size.height + 1);
+}
+
+cv::Mat converter_image(cv::Size size, int type) {
+  const std::size_t stride = converter_stride(size.width, type);
+  // Bytes in rows of the stride, one more than the picture's; the picture is
+  // a region of them, so that it owns the whole buffer.
+  cv::Mat storage(size.height + 1, static_cast<int>(stride / CV_ELEM_SIZE1(type)), CV_MAKETYPE(CV_MAT_DEPTH(type), 1));
+  return storage(cv::Rect(0, 0, size.width * CV_MAT_CN(type), size.height)).reshape(CV_MAT_CN(type));
+}
+
 }  // namespace kelvadrin::video

@@ -1,11 +1,13 @@
 #pragma once
 // Internal to the videos: what reading and writing share of FFmpeg's
-// libraries: owners of their objects, their error texts, a quiet log, and
-// seeking a file of our own.
+// libraries: owners of their objects, their error texts, a quiet log, seeking
+// a file of our own, and pictures laid out as FFmpeg's converters need them.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <opencv2/core.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,5 +42,35 @@ using Sws = std::unique_ptr<SwsContext, SwsFree>;
 
 // FFmpeg's seek on a file descriptor, its size asked with AVSEEK_SIZE.
 int64_t seek_file(int fd, int64_t offset, int whence);
+
+// A picture's colour description as its source gives it; a copy keeps it.
+struct ColourDescription {
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+};
+
+// Sets `sws` to convert between YUV of `colour`'s matrix and range and
+// full-range RGB, `from_yuv` or to it: reading and writing convert with the
+// same numbers, so a copy's colours come back where they were. A matrix left
+// unspecified is taken for BT.601, as swscale does.
+void set_colours(SwsContext* sws, const ColourDescription& colour, bool from_yuv);
+// How reading and writing convert: swscale's fast paths round down, a level
+// of every colour lost at each copy; these round, and take the chroma at
+// full size, so a copy's flat colours come back as they were.
+inline constexpr int converter_flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+
+// A picture of `size` and `type` (8- or 16-bit, 1 to 4 channels) that
+// swscale may write into and read from. Its vector code works in whole blocks
+// and goes past a row's end (by up to some 40 bytes): the rows are
+// converter_alignment bytes apart, as FFmpeg lays out its own frames, and a
+// spare row follows the last, so that no block leaves the buffer. The matrix
+// owns its buffer like any other; a region of it keeps the layout only for
+// its own rows.
+inline constexpr int converter_alignment = 64;
+cv::Mat converter_image(cv::Size size, int type);
+// The bytes converter_image takes for one picture.
+std::size_t converter_bytes(cv::Size size, int type);
 
 }  // namespace kelvadrin::video

@@ -23,6 +23,7 @@
 #include "face_carrier.h"
 #include "face_cover.h"
 #include "ffmpeg_support.h"
+#include "frame_budget.h"
 #include "frame_channel.h"
 #include "image_files.h"
 #include "region_effects.h"
@@ -38,17 +39,10 @@ using namespace video;
 
 namespace {
 
-// Processor time of the calling thread, in milliseconds.
-double thread_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // What passes from the decoder through detection to the encoder, in file order.
 struct Item {
   enum class Kind { frame, packet } kind = Kind::frame;
-  cv::Mat image;          // a frame, upright BGR
+  cv::Mat image;          // a frame, upright BGR at the source's depth
   int64_t pts = 0;        // in the video stream's time base
   std::int64_t index = 0;  // of the frame, from 0
   Packet packet;          // a sound packet, its stream_index already the output's
@@ -62,6 +56,18 @@ bool is_video_name(std::string_view name) {
 }
 
 namespace {
+
+// Processor time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Hides every box in turn, each on the frame as the previous one left it.
+void hide(cv::Mat& frame, const std::vector<Box>& boxes, const VideoEffect& effect) {
+  for (const Box& b : boxes) process_roi(frame, b.x, b.y, b.w, b.h, effect.strength, effect.effect);
+}
 
 VideoResult hide_faces(const fs::path& input, const std::string& output_name, FaceDetector& detector,
                        const VideoEffect& effect, const VideoHooks& hooks, const std::function<int()>& open_file) {
@@ -90,35 +96,70 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   }
   const std::int64_t total = expected_frames(in, decoder.stream());
   const double fps = av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr));
-  const int k = carry_frames(fps);
+  const DetectionView view(decoder.upright_size(), decoder.upright_aspect());
+  // Frames being detected, several at once: what the budget leaves beside a
+  // quarter second's carry, at least one more than the pool's threads (4K
+  // then passes the budget by those few), at most two for each.
+  const DetectionPlan plan = detection_plan(view.size());
+  const std::size_t frame_bytes = std::max<std::size_t>(decoder.frame_bytes(), 1);
+  const FrameBudget wanted = frame_budget(frame_bytes, carry_frames(fps));
+  const int spare = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / frame_bytes, 1 << 20)) -
+                    2 * wanted.queue - 3 - (carry_frames(fps) + 1);
+  const auto in_flight = static_cast<std::size_t>(std::clamp(spare, plan.threads + 1, 2 * plan.threads));
+  const FrameBudget budget = frame_budget(frame_bytes, carry_frames(fps), static_cast<int>(in_flight));
+  const int k = budget.carry;
 
   // Decoding and encoding each on a thread of their own; detection here.
   const bool serial = hooks.one_step_at_a_time;
   using Clock = std::chrono::steady_clock;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
-  Channel<Item> decoded(serial ? SIZE_MAX : 4);
-  Channel<Item> finished(serial ? SIZE_MAX : 4);
+  Channel<Item> decoded(serial ? SIZE_MAX : static_cast<std::size_t>(budget.queue));
+  Channel<Item> finished(serial ? SIZE_MAX : static_cast<std::size_t>(budget.queue));
+  // Set when the copy cannot go on (a failed write, a failure on any thread,
+  // past the longest length): every thread stops at once.
+  std::atomic<bool> abandoned = false;
+  auto abandon = [&] {
+    abandoned = true;
+    decoded.close();
+    finished.close();
+  };
   Clock::time_point step_start = Clock::now();
   std::atomic<bool> damaged = false;
-  int64_t last_pts = AV_NOPTS_VALUE;
+  std::atomic<bool> too_long = false;
+  ReadSoFar read;
   auto decode_all = [&] {
     Packet packet(av_packet_alloc());
     std::int64_t index = 0;
     bool open = true;
+    // The length so far, whatever the header said: the copy's own timeline,
+    // the frames' times where they have them and one frame each where they
+    // have none.
+    const AVRational base = decoder.stream()->time_base;
+    int64_t first_pts = AV_NOPTS_VALUE;
+    int64_t last_pts = AV_NOPTS_VALUE;
     auto take = [&](cv::Mat image, int64_t pts) {
-      if (pts != AV_NOPTS_VALUE) last_pts = std::max(last_pts, pts);
+      if (!open) return;
+      last_pts = copy_pts(last_pts, pts, out.frame_step);
+      if (first_pts == AV_NOPTS_VALUE) first_pts = last_pts;
+      if (static_cast<double>(last_pts - first_pts) * av_q2d(base) > max_video_seconds) {
+        too_long = true;
+        open = false;
+        abandon();
+        return;
+      }
       Item item;
       item.image = std::move(image);
       item.pts = pts;
       item.index = index++;
-      open = open && decoded.push(std::move(item));
+      open = decoded.push(std::move(item));
     };
-    for (;;) {
+    while (open) {
       const int e = av_read_frame(in, packet.get());
       if (e < 0) {
         if (e != AVERROR_EOF) damaged = true;
         break;
       }
+      read.add(in, packet.get(), video_index);
       if (packet->stream_index == video_index) {
         if (!decoder.decode(packet.get(), take)) damaged = true;
         av_packet_unref(packet.get());
@@ -127,11 +168,10 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         item.kind = Item::Kind::packet;
         item.packet.reset(av_packet_alloc());
         av_packet_move_ref(item.packet.get(), packet.get());
-        open = open && decoded.push(std::move(item));
+        open = decoded.push(std::move(item));
       } else {
         av_packet_unref(packet.get());
       }
-      if (!open) break;
     }
     if (open && !decoder.decode(nullptr, take)) damaged = true;
   };
@@ -149,6 +189,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       result.decode_cpu_ms = thread_cpu_ms();
     } catch (...) {
       keep_failure();
+      abandon();
     }
     decoded.close();
   });
@@ -161,7 +202,6 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   std::thread encoding;
   auto encode_all = [&] {
     while (std::optional<Item> item = finished.pop()) {
-      if (write_error < 0) continue;  // drained, not written
       try {
         if (item->kind == Item::Kind::frame) {
           write_error = write_frame(out, item->image, item->pts);
@@ -173,8 +213,15 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         keep_failure();
         write_error = AVERROR_EXTERNAL;
       }
+      // A disk that is full stays full: the rest is not decoded for nothing.
+      if (write_error < 0) {
+        abandon();
+        return;
+      }
     }
-    if (write_error >= 0) write_error = encode(out, nullptr);
+    if (abandoned) return;
+    write_error = encode(out, nullptr);
+    if (write_error >= 0) write_error = finish_sound(out);
     if (write_error >= 0) write_error = av_write_trailer(out.format);
     if (!serial) result.encode_cpu_ms = thread_cpu_ms();
   };
@@ -187,7 +234,6 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
                           effect.eye_h_factor},
                          k);
-  const DetectionPlan plan = detection_plan(out.size);
   // Set back when the copy ends, however it ends.
   struct OpenCvThreads {
     int before = cv::getNumThreads();
@@ -197,7 +243,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     ~OpenCvThreads() { cv::setNumThreads(before); }
   } opencv_threads(plan.one_thread_per_call);
   DetectionPool pool(detector, stream, plan.threads, plan.full_threads);
-  // Frames being detected, several at once, and the sound packets among them, in order.
+  // Frames being detected and the sound packets among them, in order.
   struct Detecting {
     Item item;
     StreamDetection::Passes passes;
@@ -208,14 +254,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   bool stopped = false;
   std::int64_t written = 0;
   auto release = [&](bool all) {
-    while (!waiting.empty() && !stopped) {
+    while (!waiting.empty() && !stopped && !abandoned) {
       Item& front = waiting.front();
-      if (front.kind == Item::Kind::frame) {
+      const bool frame = front.kind == Item::Kind::frame;
+      if (frame) {
         if (!all && front.index + k >= carrier.frames_added()) break;
+        // The boxes of this frame are final now: carried from the frames
+        // around it, and the frame hidden under them.
         std::size_t faces = 0;
         if (hooks.cover_each_frame_alone) {
           const std::vector<Box> boxes = carrier.boxes_for(front.index);
-          for (const Box& b : boxes) process_roi(front.image, b.x, b.y, b.w, b.h, effect.strength, effect.effect);
+          hide(front.image, boxes, effect);
           faces = boxes.size();
         } else {
           const std::vector<TrackedRegion> regions = carrier.regions_for(front.index);
@@ -226,7 +275,6 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         carrier.forget_before(front.index);
         ++written;
       }
-      const bool frame = front.kind == Item::Kind::frame;
       finished.push(std::move(front));
       waiting.pop_front();
       if (frame) {
@@ -238,44 +286,39 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   auto take_detected = [&] {
     Detecting& front = detecting.front();
     if (front.item.kind == Item::Kind::frame) {
+      // What detection found in this frame, seen as it is shown, in the frame's pixels.
       const StreamDetection::Found found = front.found.get();
       stream.found(front.passes, found);
-      carrier.add_frame(found.boxes);
+      carrier.add_frame(view.to_frame(found.boxes));
     }
     waiting.push_back(std::move(front.item));
     detecting.pop_front();
     release(false);
   };
-  // Two frames a thread, fewer for large frames: at most 192 MiB of frames
-  // wait for detection (the full-size passes take longer than the others).
-  const std::size_t frame_bytes = std::max<std::size_t>(1, 3 * static_cast<std::size_t>(out.size.area()));
-  const std::size_t in_flight =
-      std::clamp<std::size_t>((192u << 20) / frame_bytes, static_cast<std::size_t>(pool.threads()) + 1,
-                              2 * static_cast<std::size_t>(pool.threads()));
   std::size_t frames_detecting = 0;
   const double cpu_at_start = thread_cpu_ms();
   try {
-    while (!stopped) {
+    while (!stopped && !abandoned) {
       std::optional<Item> item = decoded.pop();
       if (!item) break;
       Detecting d{std::move(*item), {}, {}};
       if (d.item.kind == Item::Kind::frame) {
-        d.passes = stream.plan(d.item.image);
-        d.found = pool.start(d.item.image, d.passes);
+        const cv::Mat seen = view.of(d.item.image);
+        d.passes = stream.plan(seen);
+        d.found = pool.start(seen, d.passes);
         ++frames_detecting;
       }
       detecting.push_back(std::move(d));
-      while (!stopped && frames_detecting >= in_flight) {
+      while (!stopped && !abandoned && frames_detecting >= in_flight) {
         if (detecting.front().item.kind == Item::Kind::frame) --frames_detecting;
         take_detected();
       }
     }
-    while (!stopped && !detecting.empty()) take_detected();
+    while (!stopped && !abandoned && !detecting.empty()) take_detected();
     release(true);
     result.hide_cpu_ms = thread_cpu_ms() - cpu_at_start;
   } catch (...) {
-    decoded.close();
-    finished.close();
+    abandon();
     if (decoding.joinable()) decoding.join();
     if (encoding.joinable()) encoding.join();
     throw;
@@ -297,6 +340,10 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     result.outcome = VideoOutcome::stopped;
     return result;
   }
+  if (too_long) {
+    result.reason = too_long_reason();
+    return result;
+  }
   if (write_error < 0) {
     result.outcome = VideoOutcome::unwritable;
     result.reason = "動画を書き出せません（" + av_text(write_error) + "）";
@@ -306,9 +353,9 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     result.reason = "動画のフレームを読み込めません";
     return result;
   }
-  // A file cut short may end cleanly for its demuxer (Matroska does): the
-  // frames then stop well before the length its header gives.
-  if (!damaged && ends_early(in, decoder.stream(), last_pts)) damaged = true;
+  // A file cut short may end cleanly for its demuxer: what was read then
+  // falls short of what its container announced.
+  if (!damaged && ends_early(in, decoder.stream(), read)) damaged = true;
   result.outcome = damaged ? VideoOutcome::damaged : VideoOutcome::written;
   if (damaged) result.reason = "一部が壊れていました";
   return result;
@@ -366,17 +413,21 @@ VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, con
   const std::int64_t last = std::max<std::int64_t>(1, static_cast<std::int64_t>((fps > 0 ? fps : 30) * seconds));
   // About six looks a second: a face in view for a moment is found.
   const std::int64_t step = std::max<std::int64_t>(1, static_cast<std::int64_t>((fps > 0 ? fps : 30) / 6));
+  // The frame as a player shows it (8 bits, square pixels): the preview's
+  // picture and the boxes found in it.
+  const DetectionView view(decoder.upright_size(), decoder.upright_aspect());
   Packet packet(av_packet_alloc());
   std::int64_t index = 0;
   bool found = false;
-  auto take = [&](cv::Mat image, int64_t) {
+  auto take = [&](const cv::Mat& frame, int64_t) {
     const std::int64_t i = index++;
     if (found || i > last || i % step != 0) return;
+    const cv::Mat image = view.of(frame);
     std::vector<Box> boxes = detector.detect(image, effect.target, effect.eye_w_factor, effect.eye_h_factor);
     found = !boxes.empty();
     // The first frame stands in until a face is found.
     if (found || i == 0) {
-      sample.image = image;
+      sample.image = image.clone();
       sample.index = i;
       sample.boxes = std::move(boxes);
       sample.below_min_size = detector.below_min_size;

@@ -1,8 +1,10 @@
 #pragma once
 // Videos: every frame decoded with FFmpeg's libraries, turned upright, its
 // faces found with the run's detector and carried across frames, hidden with
-// the run's effect, and encoded again in the same container; the sound copied
-// packet for packet; no metadata carried over.
+// the run's effect, and encoded again in the same container with the source's
+// size, pixel shape, depth, colour description and frame times; the sound
+// copied packet for packet where the container holds it, else converted; no
+// metadata carried over but the sound tracks' languages and dispositions.
 
 #include <cstdint>
 #include <filesystem>
@@ -86,7 +88,8 @@ VideoResult hide_faces_in_video(const std::filesystem::path& input, const std::s
 
 // One frame for the preview: the first frame within the first `seconds` in
 // which the detector finds a face (every few frames are looked at), or else
-// the first frame; upright, BGR. Empty with `reason` when the video cannot be read.
+// the first frame; upright, 8-bit BGR, in square pixels as a player shows it.
+// Empty with `reason` when the video cannot be read.
 struct VideoFrame {
   cv::Mat image;
   std::int64_t index = 0;  // from 0

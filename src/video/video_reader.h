@@ -1,8 +1,10 @@
 #pragma once
 // Internal to the videos: reading a video. The file is demuxed through a
 // descriptor of our own, checked before anything is decoded, and its video
-// stream decoded into upright BGR frames.
+// stream decoded into upright BGR frames at the source's depth; detection
+// looks at an 8-bit view of each in square pixels.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "face_detector.h"
 #include "ffmpeg_support.h"
 
 namespace kelvadrin::video {
@@ -41,15 +44,21 @@ class InputFile {
 // The quarter turns (clockwise) that show the stream upright, from its display matrix.
 int quarter_turns(const AVStream* stream);
 
-// `image` turned by `turns` quarter turns clockwise; itself for none.
+// `image` turned by `turns` quarter turns clockwise, laid out as
+// converter_image lays it out; itself for none.
 cv::Mat turned(const cv::Mat& image, int turns);
 
-// A video stream's decoder, giving upright BGR frames.
+// A video stream's decoder, giving upright BGR frames laid out for the
+// converters (converter_image), so that the writer can read them back:
+// 8-bit (CV_8UC3), or 16-bit (CV_16UC3) for a source of more than 8 bits.
+// The colours are converted with the source's own matrix and range, which
+// the writer takes to convert them back.
 class FrameDecoder {
  public:
   std::optional<std::string> open(AVFormatContext* format, int stream_index);
-  // Sends a packet (null: the end) and passes each frame it gives to `take`.
-  // False on a decoding error (the frames before it are given).
+  // Sends a packet (null: the end) and passes each frame it gives to `take`
+  // with its presentation time (the stream's time base). False on a decoding
+  // error (the frames before it are given).
   template <typename Take>
   bool decode(const AVPacket* packet, Take&& take) {
     bool fine = true;
@@ -68,6 +77,15 @@ class FrameDecoder {
   }
   AVStream* stream() const { return stream_; }
   int turns() const { return turns_; }
+  // Whether the frames are 16-bit: the source has more than 8 bits.
+  bool deep() const { return deep_; }
+  // The frames' size, upright.
+  cv::Size upright_size() const;
+  // The shape of a pixel of the upright frames (1 for square pixels).
+  AVRational upright_aspect() const;
+  // The bytes one upright frame takes.
+  std::size_t frame_bytes() const;
+  const ColourDescription& colour() const { return colour_; }
 
  private:
   cv::Mat to_bgr(const AVFrame* f);
@@ -76,12 +94,39 @@ class FrameDecoder {
   Codec context_;
   Frame frame_{av_frame_alloc()};
   Sws sws_;
+  cv::Size from_;  // what the converter takes
+  int from_format_ = -1;
   int turns_ = 0;
+  bool deep_ = false;
+  AVRational aspect_{1, 1};  // as stored
+  ColourDescription colour_;
   cv::Size size_;  // as stored, before turning
+};
+
+// What detection sees of a frame: 8 bits, in square pixels, as a player
+// shows it (a frame whose pixels are not square is stretched along its
+// shorter side, or squeezed along the other when that would pass the pixel
+// limit), and the way back from its boxes to the frame's pixels.
+class DetectionView {
+ public:
+  DetectionView(cv::Size frame_size, AVRational pixel_aspect);
+  // A view of `frame` (it may share its pixels); 8-bit BGR.
+  cv::Mat of(const cv::Mat& frame) const;
+  // Boxes found in the view, in the frame's pixels, each covering at least
+  // what it covered in the view.
+  std::vector<Box> to_frame(const std::vector<Box>& boxes) const;
+  cv::Size size() const { return view_; }
+
+ private:
+  cv::Size frame_;
+  cv::Size view_;
 };
 
 // The indices of the sound streams.
 std::vector<int> sound_streams(const AVFormatContext* format);
+
+// The reason a video is too long, in Japanese.
+std::string too_long_reason();
 
 // Opens the file, checks what can be known before decoding (a video stream,
 // its frame size and the length) and opens the decoder of its video stream;
@@ -92,8 +137,18 @@ std::optional<std::string> open_video(const std::filesystem::path& input, InputF
 // The frames the container announces (0 when it does not say).
 std::int64_t expected_frames(const AVFormatContext* format, const AVStream* stream);
 
-// Whether the frames, up to `last_pts`, stop well before the length the
-// header gives: a file cut short that its demuxer ends cleanly.
-bool ends_early(const AVFormatContext* format, const AVStream* stream, int64_t last_pts);
+// What has been read of a file so far, to tell whether it ends early.
+struct ReadSoFar {
+  std::int64_t video_packets = 0;
+  int64_t video_end = AV_NOPTS_VALUE;  // the video's latest decoding time plus length, its time base
+  double reached = 0;                  // seconds from the file's start: the latest end of any packet
+  void add(const AVFormatContext* format, const AVPacket* packet, int video_index);
+};
+
+// Whether a file whose demuxer ended cleanly holds less than its container
+// announces, by more than one frame: the frames its index lists (MP4 and
+// MOV's sample tables, AVI's header), or else the length its header gives
+// (Matroska, WebM): a file cut short.
+bool ends_early(const AVFormatContext* format, const AVStream* video, const ReadSoFar& read);
 
 }  // namespace kelvadrin::video

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 extern "C" {
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 }
+
+#include "frame_budget.h"
 
 namespace kelvadrin::video {
 namespace {
@@ -16,8 +20,74 @@ namespace {
 // source at a similar size; "faster" keeps encoding beside detection.
 constexpr const char* x264_crf = "20";
 constexpr const char* x264_preset = "faster";
+// x265 for sources of more than 8 bits (a phone's HDR clip): its constant
+// quality 24 looks like x264's 20 at a smaller size; "faster" for the same
+// reason as x264's.
+constexpr const char* x265_crf = "24";
+constexpr const char* x265_preset = "faster";
 // VP9 in constant quality (bitrate 0), at a speed fit for long clips.
 constexpr const char* vp9_crf = "32";
+
+// The encoder and its picture format for a copy. WebM holds VP9 alone, which
+// keeps 10 bits (profile 2) and odd sizes at 4:2:0. Elsewhere an 8-bit source
+// becomes H.264; one of more bits HEVC at 10 bits, which the phones and
+// televisions that make and show HDR decode in hardware (H.264 at 10 bits
+// plays almost nowhere). H.264 and HEVC hold an odd side only at full chroma
+// (4:4:4), which keeps the exact size.
+struct Encoding {
+  const char* encoder;
+  const char* shown;  // for the reason when it is missing
+  AVPixelFormat pixels;
+};
+
+Encoding encoding_for(bool webm, bool deep, cv::Size size) {
+  const bool odd = size.width % 2 != 0 || size.height % 2 != 0;
+  if (webm) return {"libvpx-vp9", "VP9", deep ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P};
+  if (deep) return {"libx265", "HEVC", odd ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV420P10};
+  return {"libx264", "H.264", odd ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P};
+}
+
+// x265's own notation of a display's colours and light (HDR10), from what the
+// source's container says: chromaticities in 1/50000, light in 1/10000 cd/m².
+std::string x265_light_params(const AVStream* stream) {
+  std::string params;
+  size_t size = 0;
+  if (const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(
+          av_stream_get_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size));
+      m != nullptr && size >= sizeof(AVMasteringDisplayMetadata) && m->has_primaries && m->has_luminance) {
+    auto in = [](AVRational q, int unit) { return std::to_string(av_rescale(q.num, unit, q.den)); };
+    auto xy = [&](const AVRational* p) { return "(" + in(p[0], 50000) + "," + in(p[1], 50000) + ")"; };
+    // x265 lists green, blue, red; FFmpeg red, green, blue.
+    params += ":master-display=G" + xy(m->display_primaries[1]) + "B" + xy(m->display_primaries[2]) + "R" +
+              xy(m->display_primaries[0]) + "WP" + xy(m->white_point) + "L(" + in(m->max_luminance, 10000) + "," +
+              in(m->min_luminance, 10000) + ")";
+  }
+  if (const auto* l = reinterpret_cast<const AVContentLightMetadata*>(
+          av_stream_get_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size));
+      l != nullptr && size >= sizeof(AVContentLightMetadata)) {
+    params += ":max-cll=" + std::to_string(l->MaxCLL) + "," + std::to_string(l->MaxFALL);
+  }
+  return params;
+}
+
+// The description of a display's colours and light goes along (it says how to
+// show the picture, nothing about a person).
+void copy_light_side_data(const AVStream* from, AVStream* to) {
+  for (const AVPacketSideDataType type : {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(from, type, &size);
+    if (data == nullptr) continue;
+    if (uint8_t* copy = av_stream_new_side_data(to, type, size)) std::memcpy(copy, data, size);
+  }
+}
+
+// What a sound track's disposition may say: which track a player picks and
+// what it holds for whom.
+constexpr int sound_dispositions = AV_DISPOSITION_DEFAULT | AV_DISPOSITION_DUB | AV_DISPOSITION_ORIGINAL |
+                                   AV_DISPOSITION_COMMENT | AV_DISPOSITION_LYRICS | AV_DISPOSITION_KARAOKE |
+                                   AV_DISPOSITION_FORCED | AV_DISPOSITION_HEARING_IMPAIRED |
+                                   AV_DISPOSITION_VISUAL_IMPAIRED | AV_DISPOSITION_CLEAN_EFFECTS |
+                                   AV_DISPOSITION_DESCRIPTIONS | AV_DISPOSITION_DEPENDENT;
 
 }  // namespace
 
@@ -60,30 +130,36 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   if (avformat_alloc_output_context2(&out.format, nullptr, nullptr, output_name.c_str()) < 0 || out.format == nullptr) {
     return std::string("この名前の動画形式では書き出せません");
   }
-  const bool webm = std::string(out.format->oformat->name) == "webm";
-  const char* encoder_name = webm ? "libvpx-vp9" : "libx264";
-  const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name);
-  if (codec == nullptr) {
-    return std::string("この環境には ") + (webm ? "VP9" : "H.264") + " を書き出すエンコーダーがありません";
-  }
-  const AVCodecParameters* in_par = decoder.stream()->codecpar;
-  const bool sideways = decoder.turns() % 2 == 1;
-  const int upright_w = sideways ? in_par->height : in_par->width;
-  const int upright_h = sideways ? in_par->width : in_par->height;
-  // 4:2:0 wants even sides: an odd last row or column is left out.
-  out.size = cv::Size(std::max(2, upright_w & ~1), std::max(2, upright_h & ~1));
+  const std::string container = out.format->oformat->name;
+  const bool webm = container == "webm";
+  // AVI keeps no presentation times: frames must come in the order they are shown.
+  const bool in_order = container == "avi";
+  out.size = decoder.upright_size();
+  const Encoding encoding = encoding_for(webm, decoder.deep(), out.size);
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoding.encoder);
+  if (codec == nullptr) return std::string("この環境には ") + encoding.shown + " を書き出すエンコーダーがありません";
 
   out.encoder.reset(avcodec_alloc_context3(codec));
   AVCodecContext* enc = out.encoder.get();
   enc->width = out.size.width;
   enc->height = out.size.height;
-  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->pix_fmt = encoding.pixels;
   enc->time_base = decoder.stream()->time_base;
   const AVRational rate = av_guess_frame_rate(in, decoder.stream(), nullptr);
   if (rate.num > 0 && rate.den > 0) enc->framerate = rate;
   if (rate.num > 0 && rate.den > 0) out.frame_step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc->time_base));
-  enc->sample_aspect_ratio = in_par->sample_aspect_ratio;
-  enc->thread_count = 0;
+  const AVRational aspect = decoder.upright_aspect();
+  if (aspect.num != aspect.den) enc->sample_aspect_ratio = aspect;
+  const ColourDescription& colour = decoder.colour();
+  enc->color_primaries = colour.primaries;
+  enc->color_trc = colour.transfer;
+  enc->colorspace = colour.matrix;
+  enc->color_range = colour.range;
+  // x264 with two threads and a short lookahead for large frames (see
+  // large_frame_pixels); x265 and VP9 hold about as much with fewer threads.
+  const bool large_x264 = codec->id == AV_CODEC_ID_H264 && static_cast<long long>(out.size.area()) > large_frame_pixels;
+  enc->thread_count = large_x264 ? 2 : 0;
+  if (in_order) enc->max_b_frames = 0;
   enc->flags |= AV_CODEC_FLAG_BITEXACT;
   if (out.format->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
@@ -93,9 +169,16 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
     av_dict_set(&options, "deadline", "realtime", 0);
     av_dict_set(&options, "cpu-used", "6", 0);
     av_dict_set(&options, "row-mt", "1", 0);
+  } else if (std::string(encoding.encoder) == "libx265") {
+    av_dict_set(&options, "crf", x265_crf, 0);
+    av_dict_set(&options, "preset", x265_preset, 0);
+    const std::string params = std::string("log-level=none") + (in_order ? ":bframes=0" : "") +
+                               x265_light_params(decoder.stream());
+    av_dict_set(&options, "x265-params", params.c_str(), 0);
   } else {
     av_dict_set(&options, "crf", x264_crf, 0);
     av_dict_set(&options, "preset", x264_preset, 0);
+    if (large_x264) av_dict_set(&options, "x264-params", "rc-lookahead=5:sync-lookahead=0", 0);
   }
   const int opened = avcodec_open2(enc, codec, &options);
   av_dict_free(&options);
@@ -103,29 +186,56 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
 
   out.video = avformat_new_stream(out.format, nullptr);
   avcodec_parameters_from_context(out.video->codecpar, enc);
+  // Apple's players take HEVC in MP4 and MOV only under this tag.
+  if (codec->id == AV_CODEC_ID_HEVC && (container == "mp4" || container == "mov" || container == "ipod")) {
+    out.video->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+  }
   out.video->time_base = enc->time_base;
   out.video->avg_frame_rate = enc->framerate;
+  out.video->sample_aspect_ratio = enc->sample_aspect_ratio;
+  copy_light_side_data(decoder.stream(), out.video);
   out.input_video_base = decoder.stream()->time_base;
   for (const int index : sound_streams) {
     const AVStream* from = in->streams[index];
     AVStream* to = avformat_new_stream(out.format, nullptr);
-    avcodec_parameters_copy(to->codecpar, from->codecpar);
-    to->codecpar->codec_tag = 0;
-    to->time_base = from->time_base;
-    out.sound.emplace_back(index, from->time_base);
+    SoundOut& sound = out.sound.emplace_back();
+    sound.input_index = index;
+    sound.input_base = from->time_base;
+    sound.stream = to;
+    if (holds_sound(out.format->oformat, from->codecpar)) {
+      avcodec_parameters_copy(to->codecpar, from->codecpar);
+      to->codecpar->codec_tag = 0;
+      to->time_base = from->time_base;
+    } else {
+      sound.converter = std::make_unique<SoundConverter>();
+      if (auto why = sound.converter->open(from, usual_sound_encoder(out.format->oformat), out.format, to)) return why;
+    }
+    // Which language a track speaks and how a player picks it say nothing
+    // about a person; a track's title or handler name may, and stays out.
+    if (const AVDictionaryEntry* language = av_dict_get(from->metadata, "language", nullptr, 0)) {
+      av_dict_set(&to->metadata, "language", language->value, 0);
+    }
+    to->disposition = from->disposition & sound_dispositions;
   }
   // Nothing of the source's metadata: no place, device or date, no chapters.
   out.format->flags |= AVFMT_FLAG_BITEXACT | AVFMT_FLAG_CUSTOM_IO;
+  // Matroska and WebM hold times before zero (an Opus track's encoder delay):
+  // shifting every stream to start at zero would move the picture by that
+  // much at each copy.
+  if (container == "matroska" || webm) out.format->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   out.format->pb = copy_out.open();
   if (const int e = avformat_write_header(out.format, nullptr); e < 0) {
     return "この形式に書き出せません（" + av_text(e) + "）";
   }
-  out.sws.reset(sws_getContext(out.size.width, out.size.height, AV_PIX_FMT_BGR24, out.size.width, out.size.height,
-                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  out.yuv->format = AV_PIX_FMT_YUV420P;
+  const AVPixelFormat from = decoder.deep() ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
+  out.sws.reset(sws_getContext(out.size.width, out.size.height, from, out.size.width, out.size.height, encoding.pixels,
+                               converter_flags, nullptr, nullptr, nullptr));
+  if (!out.sws) return std::string("動画を符号化できません");
+  set_colours(out.sws.get(), colour, false);
+  out.yuv->format = encoding.pixels;
   out.yuv->width = out.size.width;
   out.yuv->height = out.size.height;
-  if (!out.sws || av_frame_get_buffer(out.yuv.get(), 0) < 0) return std::string("動画を符号化できません");
+  if (av_frame_get_buffer(out.yuv.get(), 0) < 0) return std::string("動画を符号化できません");
   return std::nullopt;
 }
 
@@ -138,34 +248,64 @@ int encode(Output& out, const AVFrame* frame) {
     e = avcodec_receive_packet(out.encoder.get(), packet.get());
     if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return 0;
     if (e < 0) return e;
+    // The encoders give no frame a length; the container's last frame needs one.
+    if (packet->duration == 0) packet->duration = out.frame_step;
     av_packet_rescale_ts(packet.get(), out.encoder->time_base, out.video->time_base);
     packet->stream_index = out.video->index;
     if ((e = av_interleaved_write_frame(out.format, packet.get())) < 0) return e;
   }
 }
 
+int64_t copy_pts(int64_t last, int64_t pts, int64_t step) {
+  if (pts != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || pts > last)) return pts;
+  return last == AV_NOPTS_VALUE ? 0 : last + step;
+}
+
 int write_frame(Output& out, const cv::Mat& image, int64_t pts) {
   if (av_frame_make_writable(out.yuv.get()) < 0) return AVERROR(ENOMEM);
-  const cv::Mat even = image(cv::Rect(0, 0, out.size.width, out.size.height));
-  const uint8_t* planes[4] = {even.data, nullptr, nullptr, nullptr};
-  const int strides[4] = {static_cast<int>(even.step), 0, 0, 0};
+  const uint8_t* planes[4] = {image.data, nullptr, nullptr, nullptr};
+  const int strides[4] = {static_cast<int>(image.step), 0, 0, 0};
   sws_scale(out.sws.get(), planes, strides, 0, out.size.height, out.yuv->data, out.yuv->linesize);
-  if (pts == AV_NOPTS_VALUE || (out.last_pts != AV_NOPTS_VALUE && pts <= out.last_pts)) {
-    pts = out.last_pts == AV_NOPTS_VALUE ? 0 : out.last_pts + out.frame_step;
-  }
-  out.last_pts = pts;
-  out.yuv->pts = pts;
+  out.last_pts = copy_pts(out.last_pts, pts, out.frame_step);
+  out.yuv->pts = out.last_pts;
   return encode(out, out.yuv.get());
 }
 
+namespace {
+
+int mux_sound(Output& out, SoundOut& sound, AVPacket* packet) {
+  packet->stream_index = sound.stream->index;
+  packet->pos = -1;
+  // A source whose sound packets repeat a time (AAC in AVI does) would stop
+  // the muxer: each comes after the one before.
+  if (packet->dts != AV_NOPTS_VALUE && sound.last_dts != AV_NOPTS_VALUE && packet->dts <= sound.last_dts) {
+    packet->dts = sound.last_dts + 1;
+    if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
+  }
+  if (packet->dts != AV_NOPTS_VALUE) sound.last_dts = packet->dts;
+  return av_interleaved_write_frame(out.format, packet);
+}
+
+}  // namespace
+
 int write_sound(Output& out, AVPacket* packet, int input_index) {
-  for (std::size_t i = 0; i < out.sound.size(); ++i) {
-    if (out.sound[i].first != input_index) continue;
-    AVStream* to = out.format->streams[i + 1];
-    av_packet_rescale_ts(packet, out.sound[i].second, to->time_base);
-    packet->stream_index = to->index;
-    packet->pos = -1;
-    return av_interleaved_write_frame(out.format, packet);
+  for (SoundOut& sound : out.sound) {
+    if (sound.input_index != input_index) continue;
+    if (sound.converter) {
+      return sound.converter->convert(packet, [&](AVPacket* p) { return mux_sound(out, sound, p); });
+    }
+    av_packet_rescale_ts(packet, sound.input_base, sound.stream->time_base);
+    return mux_sound(out, sound, packet);
+  }
+  return 0;
+}
+
+int finish_sound(Output& out) {
+  for (SoundOut& sound : out.sound) {
+    if (!sound.converter) continue;
+    if (const int e = sound.converter->convert(nullptr, [&](AVPacket* p) { return mux_sound(out, sound, p); }); e < 0) {
+      return e;
+    }
   }
   return 0;
 }

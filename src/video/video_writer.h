@@ -1,17 +1,19 @@
 #pragma once
 // Internal to the videos: writing the copy. The hidden frames are encoded
-// again (H.264, or VP9 for WebM) and muxed with the sound's packets into the
-// copy's container, written into a file as it is made.
+// again (H.264, HEVC for a source of more than 8 bits, or VP9 for WebM) with
+// the source's size, pixel shape and colour description, and muxed with the
+// sound into the copy's container, written into a file as it is made.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "ffmpeg_support.h"
+#include "sound_converter.h"
 #include "video_reader.h"
 
 namespace kelvadrin::video {
@@ -35,18 +37,26 @@ class CopyOutput {
   AVIOContext* io_ = nullptr;
 };
 
+// One sound stream of the copy: the source's packets, or the source decoded
+// and encoded again where the container cannot hold them.
+struct SoundOut {
+  int input_index = -1;
+  AVRational input_base{1, 1};
+  AVStream* stream = nullptr;
+  std::unique_ptr<SoundConverter> converter;  // null: copied packet for packet
+  int64_t last_dts = AV_NOPTS_VALUE;
+};
+
 struct Output {
   AVFormatContext* format = nullptr;
   Codec encoder;
   AVStream* video = nullptr;
   AVRational input_video_base{1, 1};
-  std::vector<std::pair<int, AVRational>> sound;  // per output stream: its input time base
+  std::vector<SoundOut> sound;
   Sws sws;
   Frame yuv{av_frame_alloc()};
-  cv::Size size;  // encoded: the upright size made even
-  // Frames keep their timestamps; one missing or not after the last (a file
-  // joined from two streams starts again at zero) comes one frame after it.
-  int64_t last_pts = AV_NOPTS_VALUE;
+  cv::Size size;  // encoded: the upright size
+  int64_t last_pts = AV_NOPTS_VALUE;  // the last frame's, as copy_pts gave it
   int64_t frame_step = 1;  // one frame in the encoder's time base
   ~Output() {
     if (format != nullptr) avformat_free_context(format);
@@ -55,17 +65,27 @@ struct Output {
 
 // Opens the copy's container for `output_name` (its extension picks it), its
 // video encoder for the decoder's upright frames and a stream for each sound
-// stream, and writes its header. The Japanese reason when it cannot.
+// stream (copied where the container holds its codec, else converted), each
+// with its language and disposition, and writes its header. The Japanese
+// reason when it cannot.
 std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& decoder,
                                        const std::vector<int>& sound_streams, const std::string& output_name,
                                        CopyOutput& copy_out, Output& out);
 
+// The time the copy gives a frame of presentation time `pts` that follows one
+// given `last`: its own, unless it has none or comes no later (a file joined
+// from two streams starts again at zero), then one frame (`step`) after.
+int64_t copy_pts(int64_t last, int64_t pts, int64_t step);
+
 // Sends one frame (null: the end) and writes every packet it gives. FFmpeg's
 // error code, or 0.
 int encode(Output& out, const AVFrame* frame);
-// Encodes one upright BGR frame at `pts` (the input's time base).
+// Encodes one upright BGR frame, as the decoder gave it (its layout and
+// depth), at `pts` (the input's time base).
 int write_frame(Output& out, const cv::Mat& image, int64_t pts);
 // Writes one sound packet of the input stream `input_index`.
 int write_sound(Output& out, AVPacket* packet, int input_index);
+// After the last packet: what the sound encoders still hold.
+int finish_sound(Output& out);
 
 }  // namespace kelvadrin::video

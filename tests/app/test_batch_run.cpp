@@ -700,8 +700,38 @@ TEST_F(BatchRun, AVideoSampleShowsOneFrameAndItsFramesAreCountedDuringTheRun) {
   run_to_end();
   watch.stop();
   EXPECT_EQ(last_end().title, "完了") << last_end().text.toStdString();
+  // Photos and videos are counted apart.
+  EXPECT_EQ(last_end().text.toStdString(),
+            "すべてのファイル（写真 1 枚、動画 1 本）の処理が完了しました！\n\n保存先:\n" + out.native());
   const auto video_line = std::find_if(seen.begin(), seen.end(), [](const QString& s) { return s.startsWith("動画 1/1: "); });
   ASSERT_NE(video_line, seen.end()) << seen.join(" | ").toStdString();
   EXPECT_TRUE(video_line->endsWith(" / 45 フレーム")) << video_line->toStdString();
   EXPECT_TRUE(fs::exists(out / "b.mp4"));
+}
+
+// Eye bands under the smallest size: the end says how many, where, and how to
+// hide them too; a stopped run with a video counts photos and videos apart.
+TEST_F(BatchRun, TheEndSaysHowToHideRegionsLeftOutForTheirSize) {
+  photo("a.jpg");
+  scan();
+  t.button("目元のみ")->click();
+  run_to_end();
+  EXPECT_EQ(last_end().text.toStdString(),
+            "すべての画像（1枚）の処理が完了しました！\n\n保存先:\n" + out.native() +
+                "\n\n最小サイズ未満のため隠さなかった領域: 12 件（1枚）\n  a.jpg（12 件）\n"
+                "「最小検出サイズ」を下げると、これらも隠せます。");
+
+  make_clip(in / "b.mp4", {.frames = 10});
+  scan();
+  t.app->worker_image_hook = [this](int index) {
+    if (index == 2) t.app->stop_requested->store(true);
+  };
+  // The hook stops the run before the video; the stop question is not asked.
+  t.log->answers = {};
+  run_to_end();
+  EXPECT_EQ(last_end().title, "中断");
+  EXPECT_EQ(last_end().text.toStdString(),
+            "処理を途中で中断しました。\n\n保存したファイル: 写真 1 枚、動画 0 本\n"
+            "最小サイズ未満のため隠さなかった領域: 12 件（1枚）\n  a.jpg（12 件）\n"
+            "「最小検出サイズ」を下げると、これらも隠せます。");
 }

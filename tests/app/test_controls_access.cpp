@@ -119,10 +119,11 @@ TEST_F(Controls, TheTargetFollowsTheCheckedButtonWhicheverWayItWasChosenAndRefre
   EXPECT_TRUE(eyes->isChecked());
   EXPECT_EQ(t.app->target_mode.value(), "eyes");
   EXPECT_TRUE(t.app->eye_w_scale->isEnabled());
-  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件（最小サイズ未満の 12 件は対象外）")
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件");
+  EXPECT_EQ(t.app->count_hint_label->text(), "（最小サイズ未満の 12 件は対象外：最小検出サイズを下げると隠せます）")
       << "messi5.jpg's eye bands are below 10 px";
   EXPECT_EQ(refreshes(), 1);
-  EXPECT_EQ(refreshes_watch->take(), 1) << "a new target, a new detection";
+  EXPECT_EQ(refreshes_watch->take(), 0) << "a new target, boxes from the sample's kept rows";
 
   // The mouse, on the other button and on the one already chosen.
   QTest::mouseClick(face, Qt::LeftButton);
@@ -239,7 +240,7 @@ TEST(Keyboard, TabFollowsTheLayoutAndEnterOrSpacePressesEveryButton) {
       t.app->input_dir,     t.button("フォルダ選択"),     t.app->include_subfolders, t.app->output_dir,
       t.button("フォルダ変更"), t.app->sample_combo,       t.button("画像ファイル指定"), t.button("顔全体"),
       t.button("モザイク"),   t.app->conf_scale,        t.app->min_size_scale,     t.app->effect_scale,
-      t.button("🔍 プレビュー更新（反映）"), t.button("▶ 一括処理を開始"), t.button("✖ 終了")};
+      t.button("🔍 プレビュー更新（反映）"), t.button("▶ 一括処理を開始"), t.button("✖ 終了"), t.app->preview_label};
   t.app->input_dir->setFocus();
   for (std::size_t i = 1; i < expected.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

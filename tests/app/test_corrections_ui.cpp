@@ -45,13 +45,15 @@ class Corrections : public ::testing::Test {
     t.app->select_input_dir();
     out = in / "MosaicFolder";
   }
-  // The point of the preview area that shows pixel (x, y) of the sample.
+  // The point of the preview area that shows pixel (x, y) of the sample, at
+  // any zoom.
   QPoint at(int x, int y) const {
     const QRect picture = t.app->preview_label->picture_rect();
-    const cv::Size size = t.app->current_preview_img.size();
-    return {picture.x() + static_cast<int>((x + 0.5) * picture.width() / size.width),
-            picture.y() + static_cast<int>((y + 0.5) * picture.height() / size.height)};
+    const cv::Rect region = t.app->shown_region();
+    return {picture.x() + static_cast<int>((x - region.x + 0.5) * picture.width() / region.width),
+            picture.y() + static_cast<int>((y - region.y + 0.5) * picture.height() / region.height)};
   }
+  void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) { QTest::keyClick(t.app->preview_label, k, modifiers); }
   void drag(const QPoint& from, const QPoint& to) {
     QTest::mousePress(t.app->preview_label, Qt::LeftButton, {}, from);
     QTest::mouseMove(t.app->preview_label, (from + to) / 2);
@@ -148,8 +150,8 @@ TEST_F(Corrections, ClicksExcludeHideAgainAndCtrlRemovesAnAddedRegion) {
   std::unique_ptr<QMenu> menu(t.app->preview_menu(at(420, 300)));
   QStringList entries;
   for (const QAction* a : menu->actions()) entries << a->text();
-  EXPECT_EQ(entries, (QStringList{"この領域を削除", "この画像の修正をすべて取り消す"}));
-  menu->actions().back()->trigger();
+  EXPECT_EQ(entries, (QStringList{"この領域を削除", "この画像の修正をすべて取り消す", "", "拡大（+）", "全体を表示（0）"}));
+  menu->actions()[1]->trigger();
   EXPECT_EQ(of("a.jpg"), nullptr);
   EXPECT_EQ(description(), "「a.jpg」の加工結果（検出数: 12 件）");
 }
@@ -320,4 +322,104 @@ TEST_F(Corrections, AKeptFileThatCannotBeReadIsSetAsideWithAWarning) {
   // New corrections are kept in a fresh file.
   drag(at(10, 10), at(59, 59));
   EXPECT_EQ(kelvadrin::read_corrections(kept).corrections, t.app->corrections);
+}
+
+TEST_F(Corrections, AtAnyZoomADragAddsAndAClickTogglesInImagePixels) {
+  ASSERT_TRUE(cv::imwrite((in / "plain.png").string(), cv::Mat(1000, 1500, CV_8UC3, cv::Scalar(120, 130, 140))));
+  scan();
+  t.app->preview_label->setFocus();
+  struct Case {
+    int plus_keys;
+    double scale;
+  };
+  // One step closer than the fitted 0.42, and 1:1.
+  for (const Case c : {Case{1, 0.42 * 1.5}, Case{3, 1.0}}) {
+    SCOPED_TRACE(c.scale);
+    key(Qt::Key_0);
+    for (int i = 0; i < c.plus_keys; ++i) key(Qt::Key_Plus);
+    ASSERT_NEAR(t.app->preview_scale(), c.scale, 1e-9);
+    key(Qt::Key_Right);  // away from the corner: the view's origin counts
+    const cv::Rect region = t.app->shown_region();
+    ASSERT_GT(region.x, 0);
+    const QPoint origin = t.app->preview_label->picture_rect().topLeft();
+    drag(origin + QPoint(100, 50), origin + QPoint(200, 150));
+    ASSERT_NE(of("plain.png"), nullptr);
+    ASSERT_EQ(of("plain.png")->added.size(), 1u);
+    const Box b = of("plain.png")->added[0];
+    const double s = 1.0 / c.scale;
+    EXPECT_NEAR(b.x, region.x + 100 * s, 1.5 * s);
+    EXPECT_NEAR(b.y, region.y + 50 * s, 1.5 * s);
+    EXPECT_NEAR(b.w, 100 * s, 1.5 * s);
+    EXPECT_NEAR(b.h, 100 * s, 1.5 * s);
+    if (c.scale == 1.0) {
+      EXPECT_EQ(b, (Box{region.x + 100, region.y + 50, 101, 101}));
+    }
+    // The view stays where it was, and a click in the region leaves it visible.
+    EXPECT_EQ(t.app->shown_region(), region);
+    click(at(b.x + b.w / 2, b.y + b.h / 2));
+    EXPECT_EQ(of("plain.png")->excluded, std::vector<Box>{b});
+    t.app->clear_sample_corrections();
+  }
+}
+
+TEST_F(Corrections, TheKeysStepThroughTheRegionsAndLeaveTheFocusedOneVisibleOrHideItAgain) {
+  // Larger than the box, so that it can be zoomed.
+  cv::Mat photo;
+  cv::resize(kelvadrin::imread_unicode(fixture("messi5.jpg")), photo, cv::Size(), 3, 3, cv::INTER_CUBIC);
+  ASSERT_TRUE(cv::imwrite((in / "a.png").string(), photo));
+  scan();
+  kelvadrin::FaceDetector detector(0.3, 10);
+  const std::vector<Box> detected = detector.detect(t.app->current_preview_img, "face", 2.2, 0.8);
+  const int n = static_cast<int>(detected.size());
+  ASSERT_GE(n, 3);
+  const QString count = t.app->count_label->text();
+  t.app->preview_label->setFocus();
+  key(Qt::Key_N);
+  EXPECT_EQ(t.app->focused_region(), detected[0]);
+  EXPECT_TRUE(description().endsWith(QString("、選択中の領域 1 / %1").arg(n))) << description().toStdString();
+  key(Qt::Key_N);
+  EXPECT_EQ(t.app->focused_region(), detected[1]);
+  key(Qt::Key_N, Qt::ShiftModifier);
+  key(Qt::Key_N, Qt::ShiftModifier);
+  EXPECT_EQ(t.app->focused_region(), detected[n - 1]) << "backwards from the first: the last";
+  key(Qt::Key_P);
+  EXPECT_EQ(t.app->focused_region(), detected[n - 2]);
+
+  // Space leaves it visible, and hides it again; the count stays.
+  key(Qt::Key_Space);
+  ASSERT_NE(of("a.png"), nullptr);
+  EXPECT_EQ(of("a.png")->excluded, std::vector<Box>{detected[n - 2]});
+  EXPECT_EQ(t.app->count_label->text(), count);
+  EXPECT_EQ(t.app->focused_region(), detected[n - 2]) << "the focus stays";
+  key(Qt::Key_Space);
+  EXPECT_EQ(of("a.png"), nullptr);
+
+  // An added region joins the round after the detected ones; Delete removes it.
+  drag(at(30, 30), at(149, 149));
+  ASSERT_NE(of("a.png"), nullptr);
+  ASSERT_EQ(of("a.png")->added.size(), 1u);
+  const Box added = of("a.png")->added[0];
+  key(Qt::Key_N);
+  key(Qt::Key_N);
+  EXPECT_EQ(t.app->focused_region(), added);
+  EXPECT_TRUE(description().endsWith(QString("、選択中の領域 %1 / %1").arg(n + 1))) << description().toStdString();
+  key(Qt::Key_Space);
+  EXPECT_EQ(of("a.png")->excluded, std::vector<Box>{added});
+  key(Qt::Key_Delete);
+  EXPECT_EQ(of("a.png"), nullptr);
+  EXPECT_FALSE(t.app->focused_region());
+  // Delete on a detected region removes nothing.
+  key(Qt::Key_N);
+  key(Qt::Key_Delete);
+  EXPECT_EQ(of("a.png"), nullptr);
+  EXPECT_EQ(t.app->focused_region(), detected[0]);
+
+  // Zoomed in to 1:1, the view goes to each focused region in turn.
+  for (int i = 0; i < 3; ++i) key(Qt::Key_Plus);
+  ASSERT_EQ(t.app->preview_scale(), 1.0);
+  for (int i = 0; i < n; ++i) {
+    key(Qt::Key_N);
+    const Box f = *t.app->focused_region();
+    EXPECT_EQ(t.app->shown_region() & cv::Rect(f.x, f.y, f.w, f.h), cv::Rect(f.x, f.y, f.w, f.h)) << i;
+  }
 }

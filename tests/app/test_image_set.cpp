@@ -461,3 +461,44 @@ TEST_F(ImageSet, FlatListingThatCannotBeReadIsReportedOnStandardError) {
 }
 
 }  // namespace
+
+// The dialogs open where the person chose last time, also after a restart;
+// the fields still start empty, and nothing is kept outside the user's home.
+TEST_F(ImageSet, TheFolderDialogsStartWhereTheLastChoiceWas) {
+  const fs::path in = dir / "写真" / "運動会";
+  const fs::path out = dir / "共有用";
+  make_image(in / "a.png", 1);
+  fs::create_directories(out);
+  t.log->directories = {text_of(in)};
+  t.app->select_input_dir();
+  ASSERT_EQ(t.app->image_paths.size(), 1u);
+  t.log->directories = {text_of(out)};
+  t.app->select_output_dir();
+  t.log->files = {text_of(in / "a.png")};
+  t.app->select_sample_file();
+  // The first folder dialogs opened where Qt chose; the sample's where the photos are.
+  ASSERT_EQ(t.log->of_kind("directory").size(), 2u);
+  for (const ShownDialog& d : t.log->of_kind("directory")) EXPECT_EQ(d.start.toStdString(), "") << d.title.toStdString();
+  EXPECT_EQ(t.log->of_kind("file")[0].start.toStdString(), in.native());
+  EXPECT_TRUE(fs::is_regular_file(home.path() / ".config" / "kelvadrin" / "kelvadrin.conf"));
+  EXPECT_EQ(fs::status(home.path() / ".config" / "kelvadrin").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The next start of the program.
+  TestApp again;
+  EXPECT_EQ(again.app->input_dir->text(), "");
+  EXPECT_EQ(again.app->output_dir->text(), "");
+  again.app->select_input_dir();
+  again.app->select_output_dir();
+  again.app->select_sample_file();
+  const std::vector<ShownDialog> folders = again.log->of_kind("directory");
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].start.toStdString(), in.native());
+  EXPECT_EQ(folders[1].start.toStdString(), out.native());
+  ASSERT_EQ(again.log->of_kind("file").size(), 1u);
+  EXPECT_EQ(again.log->of_kind("file")[0].start.toStdString(), in.native());
+
+  // A folder since removed: the nearest one above it that is still there.
+  fs::remove_all(in);
+  again.app->select_input_dir();
+  EXPECT_EQ(again.log->of_kind("directory").back().start.toStdString(), (dir / "写真").native());
+}

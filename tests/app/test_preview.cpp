@@ -2,8 +2,13 @@
 #include <filesystem>
 #include <string>
 
+#include <functional>
+
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
+#include <QTest>
+#include <QWheelEvent>
 #include <QLineEdit>
 #include <QPixmap>
 #include <gtest/gtest.h>
@@ -326,7 +331,9 @@ TEST_F(Preview, BrokenModelShowsTheReportAndTheNextGoodRefreshShowsThePicture) {
     b.make(home.model_path());
     t.log->clipboard.clear();
     t.app->effect_scale->set_real_value(40);  // a changed setting does not reach the count label
-    t.button("🔍 プレビュー更新（反映）")->click();
+    // The network runs for a sample read anew; a refresh of the same one
+    // takes its kept rows.
+    t.app->load_sample_image(photo);
 
     const QString report = t.log->clipboard;
     EXPECT_TRUE(report.contains("FaceDetectorYNの初期化に失敗しました")) << report.toStdString();
@@ -357,4 +364,275 @@ TEST_F(Preview, FailedClipboardStillShowsTheReport) {
   EXPECT_TRUE(text.startsWith(heading + "\n\n"));
   EXPECT_TRUE(text.contains("FaceDetectorYNの初期化に失敗しました"));
   EXPECT_EQ(t.app->count_label->text(), "検出数: - 件");
+}
+
+namespace {
+
+// The sample's pixel under a point of the preview area, as the picture shows it.
+cv::Point2d image_point_at(const kelvadrin::FaceMosaicApp& app, const QPoint& p) {
+  const QRect picture = app.preview_label->picture_rect();
+  const cv::Rect region = app.shown_region();
+  return {region.x + (p.x() - picture.x() + 0.5) * region.width / picture.width(),
+          region.y + (p.y() - picture.y() + 0.5) * region.height / picture.height()};
+}
+
+void wheel(QWidget* widget, const QPoint& at, int notches) {
+  QWheelEvent event(QPointF(at), QPointF(widget->mapToGlobal(at)), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(widget, &event);
+}
+
+// The sample with the settings' effect on every region, at full size, as RGB.
+cv::Mat processed_rgb(const cv::Mat& sample, const kelvadrin::ProcessingSettings& s) {
+  cv::Mat image = sample.clone();
+  kelvadrin::FaceDetector detector(s.conf_val, s.min_face_size);
+  for (const auto& b : detector.detect(image, s.target_m, s.eye_w_factor, s.eye_h_factor)) {
+    kelvadrin::process_roi(image, b.x, b.y, b.w, b.h, s.effect_val, s.effect_m);
+  }
+  cv::Mat rgb;
+  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+class PreviewOfALargerPhoto : public Preview {
+ protected:
+  void SetUp() override {
+    home.install_model();
+    // 1644 x 1026: larger than the box (shown at 673 x 420), with reduced passes.
+    photo = dir / "photos" / "group.png";
+    fs::create_directories(photo.parent_path());
+    cv::Mat large;
+    cv::resize(kelvadrin::imread_unicode(fixture("messi5.jpg")), large, cv::Size(), 3, 3, cv::INTER_CUBIC);
+    ASSERT_TRUE(cv::imwrite(photo.string(), large));
+    load(photo);
+    original = kelvadrin::imread_unicode(photo);
+  }
+  fs::path photo;
+  cv::Mat original;
+};
+
+}  // namespace
+
+// Every change but a new sample takes its boxes from the rows the network
+// returned once for the sample, and shows what a fresh detection shows.
+TEST_F(PreviewOfALargerPhoto, EveryChangeButANewSampleShowsAFreshDetectionWithoutTheNetwork) {
+  ASSERT_EQ(t.app->network_runs, 1);
+  auto refresh = [&] { t.button("🔍 プレビュー更新（反映）")->click(); };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"eye band", [&] { t.button("目元のみ")->click(); }},
+      {"wider band", [&] { t.app->eye_w_scale->set_real_value(31); refresh(); }},
+      {"higher band", [&] { t.app->eye_h_scale->set_real_value(13.5); refresh(); }},
+      {"smallest size down", [&] { t.app->min_size_scale->set_real_value(5); refresh(); }},
+      {"confidence up", [&] { t.app->conf_scale->set_real_value(61.5); refresh(); }},
+      {"confidence down", [&] { t.app->conf_scale->set_real_value(12); refresh(); }},
+      {"the lowest confidence", [&] { t.app->conf_scale->set_real_value(5); refresh(); }},
+      {"whole faces", [&] { t.button("顔全体")->click(); }},
+      {"smallest size up", [&] { t.app->min_size_scale->set_real_value(80); refresh(); }},
+      {"blur, stronger", [&] { t.button("ぼかし")->click(); t.app->effect_scale->set_real_value(40); refresh(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const Expected want = expected_preview(original, t.app->processing_settings());
+    EXPECT_TRUE(same_image(shown_picture(*t.app), want.rgb_shrunk));
+    EXPECT_TRUE(t.app->count_label->text().startsWith(QString("検出数: %1 件").arg(want.boxes)))
+        << t.app->count_label->text().toStdString();
+    EXPECT_EQ(t.app->network_runs, 1);
+  }
+  // The same sample written over on disk is a new sample.
+  fs::copy_file(fixture("astronaut.png"), photo, fs::copy_options::overwrite_existing);
+  refresh();
+  EXPECT_EQ(t.app->network_runs, 2);
+  EXPECT_TRUE(same_image(shown_picture(*t.app), expected_preview(kelvadrin::imread_unicode(photo),
+                                                                 t.app->processing_settings()).rgb_shrunk));
+}
+
+TEST_F(Preview, TheCountSaysDetectingWhileTheNetworkRuns) {
+  home.install_model();
+  fs::create_directories(dir / "photos");
+  fs::copy_file(fixture("messi5.jpg"), dir / "photos" / "a.jpg");
+  fs::copy_file(fixture("astronaut.png"), dir / "photos" / "b.png");
+  const fs::path clip = dir / "photos" / "c.mp4";
+  make_clip(clip, {.frames = 10});
+  QStringList counts;
+  std::vector<int> cursors;
+  t.app->before_network = [&] {
+    counts << t.app->count_label->text();
+    cursors.push_back(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : -1);
+  };
+  for (const char* name : {"a.jpg", "b.png", "c.mp4"}) {
+    SCOPED_TRACE(name);
+    load(dir / "photos" / name);
+    ASSERT_FALSE(counts.isEmpty());
+    EXPECT_EQ(counts.back(), "検出中…");
+    EXPECT_EQ(cursors.back(), Qt::WaitCursor);
+    EXPECT_TRUE(t.app->count_label->text().startsWith("検出数: ")) << t.app->count_label->text().toStdString();
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+  // The video's frame was detected at the settings of its pick: another
+  // setting takes the frame's rows, once.
+  const auto runs = counts.size();
+  t.button("ぼかし")->click();
+  EXPECT_EQ(counts.size(), runs);
+  t.button("目元のみ")->click();
+  EXPECT_EQ(counts.size(), runs + 1);
+  t.button("顔全体")->click();
+  t.app->conf_scale->set_real_value(50);
+  t.button("🔍 プレビュー更新（反映）")->click();
+  EXPECT_EQ(counts.size(), runs + 1);
+  EXPECT_EQ(t.app->network_runs, static_cast<int>(runs) + 1);
+}
+
+TEST_F(Preview, RegionsLeftOutForTheirSizeSayHowToHideThemAndMarkTheSmallestSize) {
+  home.install_model();
+  fs::create_directories(dir / "photos");
+  fs::copy_file(fixture("messi5.jpg"), dir / "photos" / "a.jpg");
+  load(dir / "photos" / "a.jpg");
+  EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
+  t.button("目元のみ")->click();
+  // The spectators' eye bands are lower than 10 pixels.
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 0 件");
+  EXPECT_EQ(t.app->count_hint_label->text(), "（最小サイズ未満の 12 件は対象外：最小検出サイズを下げると隠せます）");
+  EXPECT_FALSE(t.app->count_hint_label->isHidden());
+  EXPECT_FALSE(t.app->min_size_label->styleSheet().isEmpty());
+  EXPECT_EQ(t.app->min_size_label->accessibleDescription(), "最小サイズ未満のため隠していない領域があります");
+
+  t.app->min_size_scale->set_real_value(5);
+  EXPECT_FALSE(t.app->min_size_label->styleSheet().isEmpty()) << "until the next refresh";
+  t.button("🔍 プレビュー更新（反映）")->click();
+  kelvadrin::FaceDetector detector(0.3, 5);
+  const auto bands = detector.detect(t.app->current_preview_img, "eyes", 2.2, 0.8);
+  ASSERT_FALSE(bands.empty());
+  EXPECT_TRUE(t.app->count_label->text().startsWith(QString("検出数: %1 件").arg(bands.size())));
+  ASSERT_GT(detector.below_min_size, 0) << "some bands stay below even 5 pixels";
+  // The smallest size cannot go lower: the band's own sliders or the whole face can help.
+  EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
+  EXPECT_FALSE(t.app->eye_h_val_label->styleSheet().isEmpty());
+  EXPECT_TRUE(t.app->count_hint_label->text().endsWith("：目元エリアの横幅・縦幅を広げるか、顔全体にすると隠せます）"))
+      << t.app->count_hint_label->text().toStdString();
+  t.app->eye_w_scale->set_real_value(40);
+  t.app->eye_h_scale->set_real_value(20);
+  t.button("🔍 プレビュー更新（反映）")->click();
+  if (!t.app->count_hint_label->isHidden()) {
+    EXPECT_TRUE(t.app->count_hint_label->text().endsWith("：顔全体にすると隠せます）"));
+  }
+  t.button("顔全体")->click();
+  EXPECT_EQ(t.app->count_label->text(), "検出数: 12 件");
+  EXPECT_TRUE(t.app->count_hint_label->isHidden());
+  EXPECT_TRUE(t.app->min_size_label->styleSheet().isEmpty());
+  EXPECT_TRUE(t.app->eye_h_val_label->styleSheet().isEmpty());
+  EXPECT_TRUE(t.app->min_size_label->accessibleDescription().isEmpty());
+}
+
+TEST(LeftOutRemedy, TheControlThatCanStillHideThem) {
+  struct Case {
+    int min_size;
+    const char* target;
+    double eye_w, eye_h;
+    kelvadrin::LeftOutRemedy remedy;
+  };
+  using R = kelvadrin::LeftOutRemedy;
+  for (const Case& c : {Case{10, "eyes", 2.2, 0.8, R::lower_min_size}, Case{6, "face", 2.2, 0.8, R::lower_min_size},
+                        Case{5, "eyes", 2.2, 0.8, R::wider_eye_band}, Case{5, "eyes", 4.0, 0.8, R::wider_eye_band},
+                        Case{5, "eyes", 4.0, 2.0, R::whole_face}, Case{5, "face", 2.2, 0.8, R::add_by_hand}}) {
+    kelvadrin::ProcessingSettings s;
+    s.min_face_size = c.min_size;
+    s.target_m = c.target;
+    s.eye_w_factor = c.eye_w;
+    s.eye_h_factor = c.eye_h;
+    EXPECT_EQ(kelvadrin::left_out_remedy(s), c.remedy) << c.min_size << " " << c.target << " " << c.eye_w << " " << c.eye_h;
+  }
+}
+
+TEST_F(PreviewOfALargerPhoto, TheWheelAndTheKeysZoomUpTo1To1AroundThePointAndBackToFit) {
+  // Shown, so that the focus can move.
+  t.window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(t.window.get()));
+  const double fitted = t.app->preview_scale();
+  EXPECT_NEAR(fitted, 420.0 / 1026, 1e-9);
+  EXPECT_EQ(t.app->shown_region(), cv::Rect(0, 0, 1644, 1026));
+  const Expected fit = expected_preview(original, t.app->processing_settings());
+
+  // One notch over a face: closer, and the face stays under the pointer.
+  const QRect picture = t.app->preview_label->picture_rect();
+  const QPoint pointer = picture.topLeft() + QPoint(picture.width() * 2 / 3, picture.height() / 3);
+  const cv::Point2d before = image_point_at(*t.app, pointer);
+  t.button("顔全体")->setFocus();
+  wheel(t.app->preview_label, pointer, 1);
+  EXPECT_NEAR(t.app->preview_scale(), fitted * 1.5, 1e-9);
+  // The arrows that follow pan the picture, not the radio button that had the focus.
+  EXPECT_TRUE(t.app->preview_label->hasFocus());
+  const cv::Point2d after = image_point_at(*t.app, pointer);
+  EXPECT_NEAR(after.x, before.x, 2.0);
+  EXPECT_NEAR(after.y, before.y, 2.0);
+  EXPECT_LE(t.app->preview_label->pixmap().width(), 750);
+  EXPECT_LE(t.app->preview_label->pixmap().height(), 420);
+
+  // Up to 1:1 and no further: the picture is the processed sample's pixels.
+  wheel(t.app->preview_label, pointer, 5);
+  EXPECT_EQ(t.app->preview_scale(), 1.0);
+  const cv::Rect region = t.app->shown_region();
+  EXPECT_EQ(region.size(), cv::Size(750, 420));
+  const cv::Mat full = processed_rgb(original, t.app->processing_settings());
+  EXPECT_TRUE(same_image(shown_picture(*t.app), full(region)));
+  EXPECT_TRUE(t.app->preview_label->accessibleDescription().contains("拡大 100%"))
+      << t.app->preview_label->accessibleDescription().toStdString();
+
+  // A refresh keeps the view.
+  t.button("ぼかし")->click();
+  EXPECT_EQ(t.app->shown_region(), region);
+  EXPECT_TRUE(same_image(shown_picture(*t.app), processed_rgb(original, t.app->processing_settings())(region)));
+  t.button("モザイク")->click();
+
+  // The keys, with the focus on the preview.
+  t.app->preview_label->setFocus();
+  QTest::keyClick(t.app->preview_label, Qt::Key_Minus);
+  EXPECT_NEAR(t.app->preview_scale(), 1 / 1.5, 1e-9);
+  QTest::keyClick(t.app->preview_label, Qt::Key_Plus);
+  EXPECT_EQ(t.app->preview_scale(), 1.0);
+  QTest::keyClick(t.app->preview_label, Qt::Key_0);
+  EXPECT_EQ(t.app->shown_region(), cv::Rect(0, 0, 1644, 1026));
+  EXPECT_TRUE(same_image(shown_picture(*t.app), fit.rgb_shrunk));
+  EXPECT_FALSE(t.app->preview_label->accessibleDescription().contains("拡大"));
+
+  // Out with the wheel as far as it goes: the fitted picture.
+  wheel(t.app->preview_label, pointer, 2);
+  wheel(t.app->preview_label, pointer, -9);
+  EXPECT_NEAR(t.app->preview_scale(), fitted, 1e-9);
+  EXPECT_TRUE(same_image(shown_picture(*t.app), fit.rgb_shrunk));
+
+  // A new sample is shown whole.
+  wheel(t.app->preview_label, pointer, 9);
+  fs::copy_file(fixture("astronaut.png"), dir / "photos" / "b.png");
+  load(dir / "photos" / "b.png");
+  EXPECT_EQ(t.app->shown_region(), cv::Rect(0, 0, 512, 512));
+}
+
+TEST_F(PreviewOfALargerPhoto, TheArrowsAndTheMiddleButtonMoveTheViewAsFarAsTheEdges) {
+  t.app->preview_label->setFocus();
+  for (int i = 0; i < 3; ++i) QTest::keyClick(t.app->preview_label, Qt::Key_Plus);
+  ASSERT_EQ(t.app->preview_scale(), 1.0);
+  const cv::Rect start = t.app->shown_region();
+  QTest::keyClick(t.app->preview_label, Qt::Key_Right);
+  EXPECT_EQ(t.app->shown_region(), start + cv::Point(60, 0));
+  QTest::keyClick(t.app->preview_label, Qt::Key_Down);
+  EXPECT_EQ(t.app->shown_region(), start + cv::Point(60, 60));
+  for (int i = 0; i < 30; ++i) QTest::keyClick(t.app->preview_label, Qt::Key_Left);
+  EXPECT_EQ(t.app->shown_region().x, 0);
+  for (int i = 0; i < 30; ++i) QTest::keyClick(t.app->preview_label, Qt::Key_Down);
+  EXPECT_EQ(t.app->shown_region().br().y, 1026);
+
+  // The picture follows the hand.
+  const QPoint from = t.app->preview_label->picture_rect().center();
+  QTest::mousePress(t.app->preview_label, Qt::MiddleButton, {}, from);
+  QTest::mouseMove(t.app->preview_label, from + QPoint(-50, 0));
+  QTest::mouseMove(t.app->preview_label, from + QPoint(-100, 40));
+  QTest::mouseRelease(t.app->preview_label, Qt::MiddleButton, {}, from + QPoint(-100, 40));
+  EXPECT_EQ(t.app->shown_region().x, 100);
+  EXPECT_EQ(t.app->shown_region().br().y, 1026 - 40);
+  EXPECT_TRUE(t.app->corrections.empty()) << "panning corrects nothing";
 }

@@ -288,7 +288,8 @@ TEST_F(Run, ALinkMadeDuringTheRunIsNotFollowed) {
 }
 
 // The record of copies turned into a link after the first copy: the second
-// copy is written but cannot be noted, and the run says so.
+// copy cannot be noted, so it is not written (a copy the record does not hold
+// would refuse every later run), and the run says so.
 class RecordGoesAway final : public BatchListener {
  public:
   explicit RecordGoesAway(fs::path record) : record_(std::move(record)) {}
@@ -305,20 +306,21 @@ class RecordGoesAway final : public BatchListener {
   fs::path record_;
 };
 
-TEST_F(Run, ACopyThatCannotBeRecordedIsTheImagesError) {
+TEST_F(Run, ACopyThatCannotBeRecordedIsNotWrittenAndIsTheImagesError) {
   const std::string good = read_bytes(fixture("messi5.jpg"));
-  const std::vector<fs::path> images = {photo("a.jpg", good), photo("b.jpg", good)};
+  const std::vector<fs::path> images = {photo("a.jpg", good), photo("sub/b.jpg", good)};
   RecordGoesAway listener(dir / "out" / CopyRecord::file_name);
   const BatchPlan plan = plan_batch(dir / "in", dir / "out", images);
   const BatchSummary summary = run_batch(plan, ProcessingSettings{}, listener);
   ASSERT_EQ(listener.results.size(), 2u);
   EXPECT_EQ(listener.results[0].outcome, ImageOutcome::written);
-  EXPECT_EQ(listener.results[1].outcome, ImageOutcome::unrecorded);
+  EXPECT_EQ(listener.results[1].outcome, ImageOutcome::unwritable);
   EXPECT_NE(listener.results[1].reason.find(CopyRecord::file_name), std::string::npos) << listener.results[1].reason;
+  EXPECT_FALSE(fs::exists(dir / "out" / "sub")) << "neither the copy nor its folder";
   EXPECT_FALSE(summary.all_written());
-  ASSERT_EQ(summary.unrecorded.size(), 1u);
+  ASSERT_EQ(summary.unwritable.size(), 1u);
   const std::vector<std::string> lines = summary_lines(summary);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "保存したがコピーの記録に残せなかった画像: 1枚"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "書き込めなかった画像: 1枚"), lines.end());
 }
 
 TEST_F(Run, TemporaryFilesAnEarlierRunLeftAreRemovedButNotOneBeingWritten) {

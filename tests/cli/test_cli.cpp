@@ -355,7 +355,10 @@ TEST_F(Cli, AReadOnlyOutputFolderIsToldAsCopiesNotWritten) {
   }
   const Result r = run({"-o", out.string(), in.string()}, prefix);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("kelvadrin-cli: 書き出せませんでした: a.jpg（書き込めません: Permission denied）"), std::string::npos)
+  // The record of copies is written first, and refuses each copy.
+  EXPECT_NE(r.err.find("kelvadrin-cli: 書き出せませんでした: a.jpg（コピーの記録 " + (out / ".kelvadrin-copies").string() +
+                       " に書き込めません（Permission denied））"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("書き込めなかった画像: 2枚"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(out));
@@ -549,6 +552,26 @@ TEST_F(Cli, PhonePhotosInHeicAndAvifAreHiddenAndKeepTheirFormatWithoutThumbnailO
   EXPECT_TRUE(fs::exists(out / "plain.jpg"));
 }
 
+TEST_F(Cli, RegionsLeftOutForTheirSizeAreCountedWithTheOptionThatHidesThem) {
+  photo("a.jpg");
+  const Result r = run({"--target", "eyes", "-o", (dir / "out").string(), in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("すべての画像（1枚）の処理が完了しました。"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("最小サイズ未満のため隠さなかった領域: 12 件（1枚）\n  a.jpg（12 件）\n"
+                       "--min-size を小さくすると、これらも隠せます。\n"),
+            std::string::npos)
+      << r.err;
+
+  // A dry run is where a person checks; at the smallest size the band's options help.
+  const Result dry = run({"--dry-run", "--target", "eyes", "--min-size", "5", in.string()});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("最小サイズ未満のため隠さなかった領域: "), std::string::npos) << dry.err;
+  EXPECT_NE(dry.err.find("--eye-width / --eye-height を大きくするか、--target face にすると、これらも隠せます。\n"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(dry.err.find("--min-size を小さく"), std::string::npos) << dry.err;
+}
+
 TEST_F(Cli, AFolderOfPhotosAndVideosIsProcessedInOneRun) {
   photo("a.jpg");
   const ClipMaking making{.rotation = 90};
@@ -557,6 +580,9 @@ TEST_F(Cli, AFolderOfPhotosAndVideosIsProcessedInOneRun) {
   const Result r = run({"-r", "-o", out.string(), "--report", (dir / "report.json").string(), in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("運動会.MOV: 保存しました（30 フレーム、1 フレームに最大 1 件）"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("すべてのファイル（写真 1 枚、動画 1 本）の処理が完了しました。保存先: " + out.string()),
+            std::string::npos)
+      << r.err;
   const ClipContents copy = read_clip(out / "sub" / "運動会.MOV");
   ASSERT_TRUE(copy.readable);
   EXPECT_EQ(copy.frames.size(), 30u);

@@ -156,6 +156,10 @@ TEST(ImageFiles, GreyAndAlphaImagesReadAsThreeChannelBgr) {
     EXPECT_EQ(read.rows, 30);
   }
   EXPECT_EQ(imread_unicode(dir / "grey.png").at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
+  // A grey float map (PFM, "Pf"), whose decoder gives one channel: the
+  // detector takes three.
+  write_bytes(dir / "grey.png", std::string("Pf\n2 1\n-1\n") + std::string(8, '\0'));
+  EXPECT_EQ(imread_unicode(dir / "grey.png").type(), CV_8UC3);
   EXPECT_EQ(imread_unicode(dir / "alpha.png").at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
 }
 
@@ -478,10 +482,11 @@ TEST(ImageReader, OddButValidFilesAreReadAsOpenCvReadsThem) {
   }
 }
 
-// A JPEG cut short decodes with grey or smeared rows below the cut: it is
-// read, and said to be damaged, so the run can tell the user.
+// A JPEG cut short decodes with grey blocks below the cut (libjpeg fills what
+// it lacks): it is read, and said to be damaged, so the run can tell the user.
 TEST(ImageReader, AJpegCutShortIsReadAndSaidToBeDamaged) {
   const std::string whole = encoded(".jpg", noise_image(200, 150, 4));
+  const std::string progressive = encoded(".jpg", noise_image(200, 150, 4), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
   // An end marker inside a thumbnail before the image data does not count.
   const std::string thumbnail = encoded(".jpg", noise_image(8, 8, 5));
   const std::string app1 = std::string("\xFF\xE1", 2) + static_cast<char>((thumbnail.size() + 2) >> 8) +
@@ -498,6 +503,8 @@ TEST(ImageReader, AJpegCutShortIsReadAndSaidToBeDamaged) {
       {"whole, with a thumbnail", with_thumbnail, false},
       {"cut in the data", whole.substr(0, whole.size() * 2 / 3), true},
       {"cut before the end marker", whole.substr(0, whole.size() - 2), true},
+      {"cut in the data, then an end marker", whole.substr(0, whole.size() * 2 / 3) + "\xFF\xD9", true},
+      {"progressive, cut in a later scan", progressive.substr(0, progressive.size() * 3 / 4), true},
       {"with a thumbnail, cut in the data", with_thumbnail.substr(0, with_thumbnail.size() * 2 / 3), true},
   };
   for (const Case& c : cases) {
@@ -508,6 +515,9 @@ TEST(ImageReader, AJpegCutShortIsReadAndSaidToBeDamaged) {
     cv::Mat image;
     capture_stdout([&] { image = reader.decode(as_buffer(c.bytes), &reason, &damaged); });
     EXPECT_EQ(image.size(), cv::Size(200, 150));
+    if (!c.damaged) {
+      EXPECT_TRUE(same_pixels(image, cv::imdecode(as_buffer(c.bytes), cv::IMREAD_COLOR))) << "as OpenCV decodes it";
+    }
     EXPECT_EQ(damaged, c.damaged);
     EXPECT_EQ(reason, c.damaged ? kelvadrin::damaged_reason : "");
   }

@@ -21,17 +21,17 @@ void DialogLog::record(ShownDialog dialog) {
   if (on_show) on_show(shown.back());
 }
 
-QString FakeDialogs::get_existing_directory(QWidget* parent, const QString& title) {
-  log_->record({"directory", title, {}, parent});
+QString FakeDialogs::get_existing_directory(QWidget* parent, const QString& title, const QString& start) {
+  log_->record({"directory", title, {}, parent, start});
   if (log_->directories.empty()) return {};
   QString answer = log_->directories.front();
   log_->directories.pop_front();
   return answer;
 }
 
-QString FakeDialogs::get_open_file_name(QWidget* parent, const QString& title,
-                                        const QString& filter) {
-  log_->record({"file", title, filter, parent});
+QString FakeDialogs::get_open_file_name(QWidget* parent, const QString& title, const QString& filter,
+                                        const QString& start) {
+  log_->record({"file", title, filter, parent, start});
   if (log_->files.empty()) return {};
   QString answer = log_->files.front();
   log_->files.pop_front();

@@ -19,6 +19,7 @@ struct ShownDialog {
   QString title;
   QString text;  // the message, or the filter of a file dialog
   QWidget* parent;
+  QString start = {};  // where a folder or file dialog opens
 };
 
 // Shared between the test and the FakeDialogs that the application owns.
@@ -45,8 +46,9 @@ class FakeDialogs final : public Dialogs {
  public:
   explicit FakeDialogs(std::shared_ptr<DialogLog> log) : log_(std::move(log)) {}
 
-  QString get_existing_directory(QWidget* parent, const QString& title) override;
-  QString get_open_file_name(QWidget* parent, const QString& title, const QString& filter) override;
+  QString get_existing_directory(QWidget* parent, const QString& title, const QString& start) override;
+  QString get_open_file_name(QWidget* parent, const QString& title, const QString& filter,
+                             const QString& start) override;
   void critical(QWidget* parent, const QString& title, const QString& text) override;
   void warning(QWidget* parent, const QString& title, const QString& text) override;
   void information(QWidget* parent, const QString& title, const QString& text) override;

@@ -30,22 +30,6 @@ heif_image* to_heif_image(const cv::Mat& bgr) {
   return image;
 }
 
-// The stored pixels that a viewer, turning them as `orientation` says, shows as `upright`.
-cv::Mat stored_for(const cv::Mat& upright, int orientation) {
-  cv::Mat out;
-  switch (orientation) {
-    case 2: cv::flip(upright, out, 1); break;
-    case 3: cv::rotate(upright, out, cv::ROTATE_180); break;
-    case 4: cv::flip(upright, out, 0); break;
-    case 5: cv::transpose(upright, out); break;
-    case 6: cv::rotate(upright, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    case 7: cv::rotate(upright, out, cv::ROTATE_90_CLOCKWISE); cv::flip(out, out, 1); break;
-    case 8: cv::rotate(upright, out, cv::ROTATE_90_CLOCKWISE); break;
-    default: out = upright.clone();
-  }
-  return out;
-}
-
 heif_error append(heif_context*, const void* data, size_t size, void* user) {
   auto* out = static_cast<std::string*>(user);
   out->append(static_cast<const char*>(data), size);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 namespace fs = std::filesystem;
 
@@ -92,12 +93,28 @@ cv::Mat noise_image(int width, int height, unsigned seed) {
   return image;
 }
 
+cv::Mat stored_for(const cv::Mat& upright, int orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(upright, out, 1); break;
+    case 3: cv::rotate(upright, out, cv::ROTATE_180); break;
+    case 4: cv::flip(upright, out, 0); break;
+    case 5: cv::transpose(upright, out); break;
+    case 6: cv::rotate(upright, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    case 7: cv::rotate(upright, out, cv::ROTATE_90_CLOCKWISE); cv::flip(out, out, 0); break;
+    case 8: cv::rotate(upright, out, cv::ROTATE_90_CLOCKWISE); break;
+    default: out = upright.clone();
+  }
+  return out;
+}
+
 int run_all_tests(int argc, char** argv) {
   // Every test program runs under a HOME of its own, never the user's.
   const TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
-  // The user's data folder follows HOME only without this.
+  // The user's data and settings folders follow HOME only without these.
   ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -57,6 +57,10 @@ std::string read_bytes(const std::filesystem::path& path);
 // A deterministic colourful BGR image, so that effects visibly change it.
 cv::Mat noise_image(int width, int height, unsigned seed = 1);
 
+// The stored pixels that a viewer, turning them as `orientation` (1 to 8, as
+// in Exif) says, shows as `upright`.
+cv::Mat stored_for(const cv::Mat& upright, int orientation);
+
 // Runs every test under a temporary HOME; the test programs' main.
 int run_all_tests(int argc, char** argv);
 

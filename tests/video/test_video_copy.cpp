@@ -28,28 +28,10 @@ using namespace kelvadrin::testing;
 
 namespace {
 
-double mean_difference(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat diff;
-  cv::absdiff(a, b, diff);
-  const cv::Scalar m = cv::mean(diff);
-  return (m[0] + m[1] + m[2]) / 3;
-}
-
-struct Copy {
-  kelvadrin::VideoResult result;
-  ClipContents contents;
-};
+using Copy = CopiedClip;
 
 Copy copy_of(const fs::path& clip, const fs::path& copy, const kelvadrin::VideoHooks& hooks = {}) {
-  kelvadrin::FaceDetector detector(0.3, 10);
-  std::vector<unsigned char> encoded;
-  Copy c;
-  c.result = kelvadrin::hide_faces_in_video(clip, copy.filename().string(), detector, {}, hooks, encoded);
-  if (!encoded.empty()) {
-    write_bytes(copy, std::string(encoded.begin(), encoded.end()));
-    c.contents = read_clip(copy);
-  }
-  return c;
+  return copy_clip(clip, copy, hooks);
 }
 
 }  // namespace
@@ -329,5 +311,107 @@ TEST(VideoBatch, TheCopyGrowsInATemporaryFileAndTakesItsNameWhenWhole) {
   EXPECT_FALSE(fs::exists(dir / "out" / "broken")) << "nothing made for an unreadable video";
   for (const auto& entry : fs::directory_iterator(dir / "out" / "day")) {
     EXPECT_EQ(entry.path().filename(), "b.mp4") << "no temporary file left";
+  }
+}
+
+// One file that cannot be copied is that file's outcome, with its reason, and
+// the run goes on: a video too small to encode or search, and any failure
+// while a photo or a video is handled (here an effect OpenCV refuses, on the
+// video's own threads as on the photo's).
+TEST(VideoBatch, AFileThatFailsIsThatFilesOutcomeAndTheRunGoesOn) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  std::vector<fs::path> items;
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 64), cv::Size(64, 1)}) {
+    const fs::path clip = dir / "in" / ("tiny-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".mkv");
+    make_clip(clip, {.width = size.width, .height = size.height, .fps = 10, .frames = 3, .sound = false,
+                     .metadata = false, .video_encoder = "ffv1", .pixel_format = "yuv444p"});
+    ASSERT_EQ(read_clip(clip).coded, size);
+    items.push_back(clip);
+  }
+  fs::copy_file(fixture("messi5.jpg"), dir / "in" / "photo.jpg");
+  make_clip(dir / "in" / "sub" / "video.mp4", {.frames = 10});
+  items.push_back(dir / "in" / "photo.jpg");
+  items.push_back(dir / "in" / "sub" / "video.mp4");
+  fs::create_directories(dir / "out");
+  struct Listener final : kelvadrin::BatchListener {
+    bool stop_requested() override { return false; }
+    void image_done(const kelvadrin::ImageResult& r, int) override { results.push_back(r); }
+    std::vector<kelvadrin::ImageResult> results;
+  };
+  const kelvadrin::BatchPlan plan = kelvadrin::plan_batch(dir / "in", dir / "out", items);
+
+  Listener listener;
+  kelvadrin::run_batch(plan, kelvadrin::ProcessingSettings{}, listener);
+  ASSERT_EQ(listener.results.size(), 5u);
+  EXPECT_EQ(listener.results[0].reason, "動画の画面が小さすぎます（1 × 1 ピクセル）");
+  EXPECT_EQ(listener.results[1].reason, "動画の画面が小さすぎます（1 × 64 ピクセル）");
+  EXPECT_EQ(listener.results[2].reason, "動画の画面が小さすぎます（64 × 1 ピクセル）");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listener.results[static_cast<std::size_t>(i)].outcome, kelvadrin::ImageOutcome::unreadable);
+  EXPECT_EQ(listener.results[3].outcome, kelvadrin::ImageOutcome::written) << listener.results[3].reason;
+  EXPECT_EQ(listener.results[4].outcome, kelvadrin::ImageOutcome::written) << listener.results[4].reason;
+  kelvadrin::FaceDetector detector(0.3, 10);
+  EXPECT_EQ(kelvadrin::video_sample_frame(items[1], detector, {}).reason, "動画の画面が小さすぎます（1 × 64 ピクセル）");
+
+  kelvadrin::ProcessingSettings refused;
+  refused.effect_m = "blur";
+  refused.effect_val = -1;
+  fs::remove_all(dir / "out");
+  fs::create_directories(dir / "out");
+  Listener failing;
+  const kelvadrin::BatchSummary summary = kelvadrin::run_batch(plan, refused, failing);
+  ASSERT_EQ(failing.results.size(), 5u) << "every file handled";
+  EXPECT_EQ(summary.handled, 5);
+  for (std::size_t i = 3; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failing.results[i].outcome, kelvadrin::ImageOutcome::unreadable);
+    EXPECT_EQ(failing.results[i].reason.rfind("処理中にエラーが発生しました（OpenCV", 0), 0u) << failing.results[i].reason;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out" / "sub")) << "no folder left for the video that failed";
+  EXPECT_FALSE(fs::exists(dir / "out" / "photo.jpg"));
+}
+
+// A file cut short whose demuxer ends cleanly is named as damaged: its frames
+// fall short of the count its index lists (MP4 with its index first, as
+// phones write it; AVI) or of the length its header gives (MKV, WebM). Whole
+// files, with reordered frames and sound, are not.
+TEST(VideoCopy, AFileCutShortIsNamedAsDamagedAndAWholeOneIsNot) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int percent;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"a.mp4", 100, false}, {"a.mov", 100, false}, {"a.mkv", 100, false}, {"a.webm", 100, false},
+      {"a.avi", 100, false}, {"a.avi", 30, true},   {"a.avi", 60, true},    {"a.mp4", 85, true},
+      {"a.mkv", 90, true},   {"a.webm", 90, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path whole = dir / c.name;
+    if (!fs::exists(whole)) {
+      const bool avi = whole.extension() == ".avi";
+      make_clip(whole, {.width = 160, .height = 120, .fps = 30, .frames = 45,
+                        .sound_tracks = {{.codec = avi ? "pcm_s16le" : ""}}, .b_frames = avi ? 0 : 2,
+                        .index_first = true});
+    }
+    const std::string name = std::to_string(c.percent) + "-" + c.name;
+    SCOPED_TRACE(name);
+    const std::string bytes = read_bytes(whole);
+    write_bytes(dir / name, bytes.substr(0, bytes.size() * static_cast<std::size_t>(c.percent) / 100));
+    const Copy copy = copy_of(dir / name, dir / ("copy-" + name));
+    ASSERT_TRUE(copy.result.outcome == kelvadrin::VideoOutcome::written ||
+                copy.result.outcome == kelvadrin::VideoOutcome::damaged)
+        << copy.result.reason;
+    EXPECT_EQ(copy.result.outcome == kelvadrin::VideoOutcome::damaged, c.damaged) << copy.result.frames << " frames";
+    if (c.damaged) {
+      EXPECT_EQ(copy.result.reason, "一部が壊れていました");
+      EXPECT_LT(copy.result.frames, 45 - 1);
+    } else {
+      EXPECT_EQ(copy.result.frames, 45);
+    }
   }
 }
