@@ -1,5 +1,7 @@
 #include "plain_reencode.h"
 
+#include "frame_budget.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,7 +18,7 @@ namespace fs = std::filesystem;
 namespace kelvadrin::bench {
 namespace {
 
-// The copy's settings (src/video/video_writer.cpp).
+// The copy's settings (src/video/video_writer.cpp, video_reader.cpp).
 constexpr const char* x264_crf = "20";
 constexpr const char* x264_preset = "faster";
 
@@ -78,7 +80,9 @@ Reencoded plain_reencode(const fs::path& input, const fs::path& output) {
   const AVCodec* decoder = avcodec_find_decoder(vin->codecpar->codec_id);
   c.dec = avcodec_alloc_context3(decoder);
   check(avcodec_parameters_to_context(c.dec, vin->codecpar), "decoder parameters");
-  c.dec->thread_count = 0;
+  // The copy's threads: fewer for large frames (their memory).
+  const bool large = static_cast<long long>(vin->codecpar->width) * vin->codecpar->height > video::large_frame_pixels;
+  c.dec->thread_count = large ? video::large_frame_decoder_threads : 0;
   check(avcodec_open2(c.dec, decoder, nullptr), "open decoder");
 
   check(avformat_alloc_output_context2(&c.out, nullptr, nullptr, output.c_str()), "output");
@@ -92,12 +96,13 @@ Reencoded plain_reencode(const fs::path& input, const fs::path& output) {
   const AVRational rate = av_guess_frame_rate(c.in, vin, nullptr);
   if (rate.num > 0 && rate.den > 0) c.enc->framerate = rate;
   c.enc->sample_aspect_ratio = vin->codecpar->sample_aspect_ratio;
-  c.enc->thread_count = 0;
+  c.enc->thread_count = large ? 2 : 0;
   c.enc->flags |= AV_CODEC_FLAG_BITEXACT;
   if (c.out->oformat->flags & AVFMT_GLOBALHEADER) c.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "crf", x264_crf, 0);
   av_dict_set(&options, "preset", x264_preset, 0);
+  if (large) av_dict_set(&options, "x264-params", "rc-lookahead=5:sync-lookahead=0", 0);
   const int opened = avcodec_open2(c.enc, encoder, &options);
   av_dict_free(&options);
   check(opened, "open encoder");
