@@ -152,6 +152,22 @@ PassScores scores_at(double confidence) {
   return {c, std::max(c, detail::reduced_min_score), std::max(c, detail::turned_min_score)};
 }
 
+// The boxes of joined rows at `values`.
+FoundBoxes boxes_of(const std::vector<detail::FaceRow>& joined, cv::Size size, const BoxValues& values) {
+  FoundBoxes found;
+  const int min_face_size = std::max(5, values.min_face_size);
+  for (const detail::FaceRow& row : joined) {
+    if (auto box = face_row_to_box(row.data(), size.width, size.height, values.target_mode, values.eye_w_factor,
+                                   values.eye_h_factor, min_face_size)) {
+      found.boxes.push_back(*box);
+    } else if (face_row_to_box(row.data(), size.width, size.height, values.target_mode, values.eye_w_factor,
+                               values.eye_h_factor, 1)) {
+      ++found.below_min_size;
+    }
+  }
+  return found;
+}
+
 // Boxes of kept rows, or which turned full-size pass they lack, or neither
 // when they cannot tell.
 struct Derived {
@@ -192,17 +208,7 @@ Derived derive(const DetectionRows& rows, const BoxValues& values) {
     joined = detail::join_turned_rows(std::move(joined), *turned_full);
   }
 
-  FoundBoxes found;
-  const int min_face_size = std::max(5, values.min_face_size);
-  for (const detail::FaceRow& row : joined) {
-    if (auto box = face_row_to_box(row.data(), w, h, values.target_mode, values.eye_w_factor, values.eye_h_factor,
-                                   min_face_size)) {
-      found.boxes.push_back(*box);
-    } else if (face_row_to_box(row.data(), w, h, values.target_mode, values.eye_w_factor, values.eye_h_factor, 1)) {
-      ++found.below_min_size;
-    }
-  }
-  out.found = std::move(found);
+  out.found = boxes_of(joined, rows.image_size, values);
   return out;
 }
 
@@ -210,6 +216,12 @@ Derived derive(const DetectionRows& rows, const BoxValues& values) {
 
 std::optional<FoundBoxes> boxes_from_rows(const DetectionRows& rows, const BoxValues& values) {
   return derive(rows, values).found;
+}
+
+FoundBoxes boxes_from_side_rows(const DetectionRows& rows, const BoxValues& values) {
+  std::vector<detail::FaceRow> joined = detail::join_reduced_rows(rows.side.reduced_first, rows.side.reduced_second);
+  for (const auto& turned : rows.side.turned) joined = detail::join_turned_rows(std::move(joined), turned);
+  return boxes_of(joined, rows.image_size, values);
 }
 
 detail::ReducedPasses& FaceDetector::side_passes() {

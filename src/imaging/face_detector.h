@@ -84,6 +84,13 @@ struct FoundBoxes {
 // boxes_from then runs what is missing.
 std::optional<FoundBoxes> boxes_from_rows(const DetectionRows& rows, const BoxValues& values);
 
+// The boxes of the reduced and turned passes' rows alone, for the frames of a
+// video between full-size passes: every face they found, whatever its size
+// (a photo takes only large faces from them), the 320 copy's rows joined into
+// the 640 copy's as reduced rows join the full pass's. `values.confidence`
+// must be the rows' own (no rows are dropped for it).
+FoundBoxes boxes_from_side_rows(const DetectionRows& rows, const BoxValues& values);
+
 // Owns its networks; used by one thread only. Construction loads the model file
 // (downloading it first when it is missing) and so takes a while.
 class FaceDetector {

@@ -8,12 +8,29 @@ namespace {
 
 // Two detections this close in frames and overlapping this much are one face.
 constexpr double same_face_iou = 0.3;
+// A box is smoothed over at most this many frames either side (and never
+// more than k: only k frames ahead are known).
+constexpr int max_smoothing = 12;
+
+struct Edges {
+  double x1, y1, x2, y2;
+};
 
 Box between(const Box& a, const Box& b, double t) {
   auto mix = [t](int p, int q) { return static_cast<int>(std::lround(p + (q - p) * t)); };
   const int x1 = mix(a.x, b.x), y1 = mix(a.y, b.y);
   const int x2 = mix(a.x + a.w, b.x + b.w), y2 = mix(a.y + a.h, b.y + b.h);
   return {x1, y1, std::max(1, x2 - x1), std::max(1, y2 - y1)};
+}
+
+// A box `frames` away from the detection it is held from: each side moves out
+// by 5 % of its size per frame, at least 2 pixels.
+Box widened(const Box& b, std::int64_t frames) {
+  const auto grow = [frames](int size) {
+    return static_cast<int>(std::ceil(static_cast<double>(frames) * std::max(2.0, 0.05 * size)));
+  };
+  const int gx = grow(b.w), gy = grow(b.h);
+  return {b.x - gx, b.y - gy, b.w + 2 * gx, b.h + 2 * gy};
 }
 
 }  // namespace
@@ -53,36 +70,98 @@ void FaceCarrier::add_frame(const std::vector<Box>& detected) {
       tracks_[static_cast<std::size_t>(best)].seen.push_back({frame, box});
       taken[static_cast<std::size_t>(best)] = true;
     } else {
-      tracks_.push_back(Track{{{frame, box}}});
+      tracks_.push_back(Track{next_track_++, {{frame, box}}});
       taken.push_back(true);
     }
   }
 }
 
+std::optional<Box> FaceCarrier::box_of(const Track& track, std::int64_t frame) const {
+  // The track's detections nearest before and after the frame.
+  const Seen* before = nullptr;
+  const Seen* after = nullptr;
+  for (const Seen& s : track.seen) {
+    if (s.frame <= frame) before = &s;
+    if (s.frame >= frame && after == nullptr) after = &s;
+  }
+  const bool near_before = before != nullptr && frame - before->frame <= k_;
+  const bool near_after = after != nullptr && after->frame - frame <= k_;
+  if (before != nullptr && after != nullptr && (near_before || near_after)) {
+    // Between two detections of the face: where it is on the way.
+    const std::int64_t span = after->frame - before->frame;
+    const double t = span == 0 ? 0.0 : static_cast<double>(frame - before->frame) / static_cast<double>(span);
+    return between(before->box, after->box, t);
+  }
+  // Held still after the last detection or before the first, and widened with
+  // every frame away from it: the face may be moving (one seen only by the
+  // full-size pass is seen once every k frames).
+  if (near_before) return widened(before->box, frame - before->frame);
+  if (near_after) return widened(after->box, after->frame - frame);
+  return std::nullopt;
+}
+
 std::vector<Box> FaceCarrier::boxes_for(std::int64_t frame) const {
   std::vector<Box> boxes;
   for (const Track& track : tracks_) {
-    // The track's detections nearest before and after the frame.
-    const Seen* before = nullptr;
-    const Seen* after = nullptr;
-    for (const Seen& s : track.seen) {
-      if (s.frame <= frame) before = &s;
-      if (s.frame >= frame && after == nullptr) after = &s;
-    }
-    const bool near_before = before != nullptr && frame - before->frame <= k_;
-    const bool near_after = after != nullptr && after->frame - frame <= k_;
-    if (before != nullptr && after != nullptr && (near_before || near_after)) {
-      // Between two detections of the face: where it is on the way.
-      const std::int64_t span = after->frame - before->frame;
-      const double t = span == 0 ? 0.0 : static_cast<double>(frame - before->frame) / static_cast<double>(span);
-      boxes.push_back(between(before->box, after->box, t));
-    } else if (near_before) {
-      boxes.push_back(before->box);  // held still after the last detection
-    } else if (near_after) {
-      boxes.push_back(after->box);  // held still before the first
-    }
+    if (auto box = box_of(track, frame)) boxes.push_back(*box);
   }
   return boxes;
+}
+
+int FaceCarrier::smoothing() const { return std::min(k_, max_smoothing); }
+
+std::vector<TrackedRegion> FaceCarrier::regions_for(std::int64_t frame) const {
+  const int h = smoothing();
+  std::vector<TrackedRegion> regions;
+  std::vector<std::optional<Box>> near(static_cast<std::size_t>(4 * h + 1));
+  for (const Track& track : tracks_) {
+    const std::optional<Box> here = box_of(track, frame);
+    if (!here) continue;
+    // The track's boxes 2h frames either side: enough to smooth every box h either side.
+    for (int d = -2 * h; d <= 2 * h; ++d) near[static_cast<std::size_t>(d + 2 * h)] = box_of(track, frame + d);
+    auto box_at = [&](int d) -> const std::optional<Box>& { return near[static_cast<std::size_t>(d + 2 * h)]; };
+    // A triangular weight over the frames where the track has a box: a face
+    // moving steadily keeps its place, the detector's jitter averages out.
+    auto smoothed = [&](int at) -> std::optional<Edges> {
+      if (!box_at(at)) return std::nullopt;
+      Edges sum{0, 0, 0, 0};
+      double weights = 0;
+      for (int d = at - h; d <= at + h; ++d) {
+        const std::optional<Box>& b = box_at(d);
+        if (!b) continue;
+        const double w = h + 1 - std::abs(d - at);
+        sum.x1 += w * b->x;
+        sum.y1 += w * b->y;
+        sum.x2 += w * (b->x + b->w);
+        sum.y2 += w * (b->y + b->h);
+        weights += w;
+      }
+      return Edges{sum.x1 / weights, sum.y1 / weights, sum.x2 / weights, sum.y2 / weights};
+    };
+    // The margin that makes the smoothed box hold the frame's own box: the
+    // most any frame within h needs, in fractions of the box, so that it
+    // changes only as that most changes.
+    double grow[4] = {0, 0, 0, 0};
+    for (int d = -h; d <= h; ++d) {
+      const std::optional<Box>& b = box_at(d);
+      const std::optional<Edges> s = smoothed(d);
+      if (!b || !s) continue;
+      const double w = std::max(1.0, s->x2 - s->x1), ht = std::max(1.0, s->y2 - s->y1);
+      grow[0] = std::max(grow[0], (s->x1 - b->x) / w);
+      grow[1] = std::max(grow[1], (s->y1 - b->y) / ht);
+      grow[2] = std::max(grow[2], (b->x + b->w - s->x2) / w);
+      grow[3] = std::max(grow[3], (b->y + b->h - s->y2) / ht);
+    }
+    const Edges s = *smoothed(0);
+    const double w = std::max(1.0, s.x2 - s.x1), ht = std::max(1.0, s.y2 - s.y1);
+    // Whole pixels outwards, and never short of the frame's box.
+    const int x1 = std::min(here->x, static_cast<int>(std::floor(s.x1 - grow[0] * w)));
+    const int y1 = std::min(here->y, static_cast<int>(std::floor(s.y1 - grow[1] * ht)));
+    const int x2 = std::max(here->x + here->w, static_cast<int>(std::ceil(s.x2 + grow[2] * w)));
+    const int y2 = std::max(here->y + here->h, static_cast<int>(std::ceil(s.y2 + grow[3] * ht)));
+    regions.push_back({track.id, cv::Rect2d(s.x1, s.y1, w, ht), Box{x1, y1, x2 - x1, y2 - y1}});
+  }
+  return regions;
 }
 
 void FaceCarrier::forget_before(std::int64_t frame) {
@@ -91,9 +170,11 @@ void FaceCarrier::forget_before(std::int64_t frame) {
   tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
                                [&](const Track& t) { return t.seen.back().frame + 2 * k_ + 1 < frame; }),
                 tracks_.end());
+  // The smoothing of a frame looks 2h frames back.
+  const std::int64_t oldest = frame - 2 * smoothing();
   for (Track& t : tracks_) {
-    // Keep the last detection before the frame: it bounds the boxes between.
-    auto first_needed = std::find_if(t.seen.begin(), t.seen.end(), [&](const Seen& s) { return s.frame >= frame; });
+    // Keep the last detection before that: it bounds the boxes between.
+    auto first_needed = std::find_if(t.seen.begin(), t.seen.end(), [&](const Seen& s) { return s.frame >= oldest; });
     if (first_needed != t.seen.begin()) --first_needed;
     t.seen.erase(t.seen.begin(), first_needed);
   }

@@ -35,15 +35,15 @@ struct FrameBudget {
 inline constexpr int min_carry_frames = 4;
 
 // The queues and k for frames of `frame_bytes` each, k at most `wanted_k`.
-// The frames held are at most k + 1 waiting, two queues and one in each
-// thread's hands.
-inline FrameBudget frame_budget(std::size_t frame_bytes, int wanted_k) {
+// The frames held are at most k + 1 waiting, two queues, one in each
+// thread's hands and `held_elsewhere` (being detected).
+inline FrameBudget frame_budget(std::size_t frame_bytes, int wanted_k, int held_elsewhere = 0) {
   const auto frames = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / std::max<std::size_t>(frame_bytes, 1), 1 << 20));
   FrameBudget budget;
   budget.queue = std::clamp(frames / 8, 1, 4);
   const int most = std::max(1, wanted_k);
   // Two queues, the frame being decoded, the one being encoded, and k + 1 waiting.
-  budget.carry = std::clamp(frames - 2 * budget.queue - 3, std::min(min_carry_frames, most), most);
+  budget.carry = std::clamp(frames - 2 * budget.queue - 3 - held_elsewhere, std::min(min_carry_frames, most), most);
   return budget;
 }
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +21,13 @@
 #include <thread>
 
 #include "face_carrier.h"
+#include "face_cover.h"
 #include "ffmpeg_support.h"
 #include "frame_budget.h"
 #include "frame_channel.h"
 #include "image_files.h"
 #include "region_effects.h"
+#include "stream_detection.h"
 #include "video_reader.h"
 #include "video_writer.h"
 
@@ -52,6 +56,13 @@ bool is_video_name(std::string_view name) {
 }
 
 namespace {
+
+// Processor time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // Hides every box in turn, each on the frame as the previous one left it.
 void hide(cv::Mat& frame, const std::vector<Box>& boxes, const VideoEffect& effect) {
@@ -85,9 +96,18 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   }
   const std::int64_t total = expected_frames(in, decoder.stream());
   const double fps = av_q2d(av_guess_frame_rate(in, decoder.stream(), nullptr));
-  const FrameBudget budget = frame_budget(decoder.frame_bytes(), carry_frames(fps));
-  const int k = budget.carry;
   const DetectionView view(decoder.upright_size(), decoder.upright_aspect());
+  // Frames being detected, several at once: what the budget leaves beside a
+  // quarter second's carry, at least one more than the pool's threads (4K
+  // then passes the budget by those few), at most two for each.
+  const DetectionPlan plan = detection_plan(view.size());
+  const std::size_t frame_bytes = std::max<std::size_t>(decoder.frame_bytes(), 1);
+  const FrameBudget wanted = frame_budget(frame_bytes, carry_frames(fps));
+  const int spare = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / frame_bytes, 1 << 20)) -
+                    2 * wanted.queue - 3 - (carry_frames(fps) + 1);
+  const auto in_flight = static_cast<std::size_t>(std::clamp(spare, plan.threads + 1, 2 * plan.threads));
+  const FrameBudget budget = frame_budget(frame_bytes, carry_frames(fps), static_cast<int>(in_flight));
+  const int k = budget.carry;
 
   // Decoding and encoding each on a thread of their own; detection here.
   const bool serial = hooks.one_step_at_a_time;
@@ -166,6 +186,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   std::thread decoding([&] {
     try {
       decode_all();
+      result.decode_cpu_ms = thread_cpu_ms();
     } catch (...) {
       keep_failure();
       abandon();
@@ -202,12 +223,33 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     write_error = encode(out, nullptr);
     if (write_error >= 0) write_error = finish_sound(out);
     if (write_error >= 0) write_error = av_write_trailer(out.format);
+    if (!serial) result.encode_cpu_ms = thread_cpu_ms();
   };
   if (!serial) encoding = std::thread(encode_all);
 
   // Frames wait here until the detections k frames ahead are known; sound
   // packets keep their place among them.
   FaceCarrier carrier(k);
+  FaceCover cover(effect.strength, effect.effect, fps);
+  StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
+                          effect.eye_h_factor},
+                         k);
+  // Set back when the copy ends, however it ends.
+  struct OpenCvThreads {
+    int before = cv::getNumThreads();
+    explicit OpenCvThreads(bool one) {
+      if (one) cv::setNumThreads(1);
+    }
+    ~OpenCvThreads() { cv::setNumThreads(before); }
+  } opencv_threads(plan.one_thread_per_call);
+  DetectionPool pool(detector, stream, plan.threads, plan.full_threads);
+  // Frames being detected and the sound packets among them, in order.
+  struct Detecting {
+    Item item;
+    StreamDetection::Passes passes;
+    std::future<StreamDetection::Found> found;
+  };
+  std::deque<Detecting> detecting;
   std::deque<Item> waiting;
   bool stopped = false;
   std::int64_t written = 0;
@@ -219,9 +261,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         if (!all && front.index + k >= carrier.frames_added()) break;
         // The boxes of this frame are final now: carried from the frames
         // around it, and the frame hidden under them.
-        const std::vector<Box> boxes = carrier.boxes_for(front.index);
-        hide(front.image, boxes, effect);
-        result.most_faces = std::max(result.most_faces, static_cast<int>(boxes.size()));
+        std::size_t faces = 0;
+        if (hooks.cover_each_frame_alone) {
+          const std::vector<Box> boxes = carrier.boxes_for(front.index);
+          hide(front.image, boxes, effect);
+          faces = boxes.size();
+        } else {
+          const std::vector<TrackedRegion> regions = carrier.regions_for(front.index);
+          cover.hide(front.image, regions);
+          faces = regions.size();
+        }
+        result.most_faces = std::max(result.most_faces, static_cast<int>(faces));
         carrier.forget_before(front.index);
         ++written;
       }
@@ -233,19 +283,40 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       }
     }
   };
+  auto take_detected = [&] {
+    Detecting& front = detecting.front();
+    if (front.item.kind == Item::Kind::frame) {
+      // What detection found in this frame, seen as it is shown, in the frame's pixels.
+      const StreamDetection::Found found = front.found.get();
+      stream.found(front.passes, found);
+      carrier.add_frame(view.to_frame(found.boxes));
+    }
+    waiting.push_back(std::move(front.item));
+    detecting.pop_front();
+    release(false);
+  };
+  std::size_t frames_detecting = 0;
+  const double cpu_at_start = thread_cpu_ms();
   try {
     while (!stopped && !abandoned) {
       std::optional<Item> item = decoded.pop();
       if (!item) break;
-      if (item->kind == Item::Kind::frame) {
-        // What detection finds in this frame, seen as it is shown, in the frame's pixels.
-        carrier.add_frame(view.to_frame(
-            detector.detect(view.of(item->image), effect.target, effect.eye_w_factor, effect.eye_h_factor)));
+      Detecting d{std::move(*item), {}, {}};
+      if (d.item.kind == Item::Kind::frame) {
+        const cv::Mat seen = view.of(d.item.image);
+        d.passes = stream.plan(seen);
+        d.found = pool.start(seen, d.passes);
+        ++frames_detecting;
       }
-      waiting.push_back(std::move(*item));
-      release(false);
+      detecting.push_back(std::move(d));
+      while (!stopped && !abandoned && frames_detecting >= in_flight) {
+        if (detecting.front().item.kind == Item::Kind::frame) --frames_detecting;
+        take_detected();
+      }
     }
+    while (!stopped && !abandoned && !detecting.empty()) take_detected();
     release(true);
+    result.hide_cpu_ms = thread_cpu_ms() - cpu_at_start;
   } catch (...) {
     abandon();
     if (decoding.joinable()) decoding.join();

@@ -44,6 +44,9 @@ struct VideoHooks {
   // For the benchmark: decode every frame, then detect, then encode, each
   // step alone and timed, instead of all three at once.
   bool one_step_at_a_time = false;
+  // For the benchmarks: each frame's boxes hidden on their own, as a photo's
+  // are, instead of under the cover that holds still along a track.
+  bool cover_each_frame_alone = false;
 };
 
 enum class VideoOutcome {
@@ -61,6 +64,10 @@ struct VideoResult {
   int most_faces = 0;        // the most regions hidden in one frame
   // With one_step_at_a_time: the milliseconds of each step.
   double decode_ms = 0, detect_ms = 0, encode_ms = 0;
+  // For the benchmarks: processor time of the decoding thread, of the thread
+  // that hands frames to detection and hides them, and of the encoding thread
+  // (not of the threads of detection, x264 or OpenCV), in milliseconds.
+  double decode_cpu_ms = 0, hide_cpu_ms = 0, encode_cpu_ms = 0;
 };
 
 // Hides the faces of the video `input` and encodes the copy for a file named

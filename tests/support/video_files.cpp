@@ -170,13 +170,21 @@ cv::Rect clip_face(const ClipMaking& m, int i) {
   return {x, (m.height - side) / 2, side, side};
 }
 
+const cv::Mat& clip_face_patch() {
+  static const cv::Mat face = [] {
+    const cv::Mat astronaut = imread_unicode(fixture("astronaut.png"));
+    // The face of the fixture, about its middle third.
+    return astronaut(cv::Rect(astronaut.cols * 33 / 100, astronaut.rows * 5 / 100, astronaut.cols * 36 / 100,
+                              astronaut.rows * 40 / 100))
+        .clone();
+  }();
+  return face;
+}
+
 std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   av_log_set_level(AV_LOG_QUIET);  // the encoders' banners
   fs::create_directories(path.parent_path());
-  const cv::Mat astronaut = imread_unicode(fixture("astronaut.png"));
-  // The face of the fixture, about its middle third.
-  const cv::Mat face = astronaut(cv::Rect(astronaut.cols * 33 / 100, astronaut.rows * 5 / 100,
-                                          astronaut.cols * 36 / 100, astronaut.rows * 40 / 100));
+  const cv::Mat& face = clip_face_patch();
   AVFormatContext* out = nullptr;
   check(avformat_alloc_output_context2(&out, nullptr, m.container.empty() ? nullptr : m.container.c_str(), path.c_str()),
         "output");
@@ -191,6 +199,7 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   venc->time_base = {1, m.fps};
   venc->framerate = {m.fps, 1};
   venc->gop_size = 10;
+  venc->thread_count = m.threads;
   if (m.b_frames > 0) venc->max_b_frames = m.b_frames;
   venc->sample_aspect_ratio = {m.sar_num, m.sar_den};
   venc->color_primaries = static_cast<AVColorPrimaries>(m.colour.primaries);
@@ -203,8 +212,8 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
     av_dict_set(&vopts, "deadline", "realtime", 0);
     av_dict_set(&vopts, "crf", "18", 0);
   } else {
-    av_dict_set(&vopts, "preset", "ultrafast", 0);
-    av_dict_set(&vopts, "crf", "18", 0);
+    av_dict_set(&vopts, "preset", m.preset, 0);
+    av_dict_set(&vopts, "crf", m.crf, 0);
     if (encoder == "libx265") av_dict_set(&vopts, "x265-params", "log-level=none", 0);
   }
   check(avcodec_open2(venc, vcodec, &vopts), "open video encoder");
@@ -268,10 +277,11 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   const bool sideways = m.rotation == 90 || m.rotation == 270;
   const cv::Size upright_stored = sideways ? cv::Size(stored.height, stored.width) : stored;
   for (int i = 0; i < m.frames; ++i) {
-    cv::Mat upright = m.noisy ? noise_image(m.width, m.height, static_cast<unsigned>(i) + 1)
-                              : cv::Mat(m.height, m.width, CV_8UC3, cv::Scalar(90, 120, 150));
+    cv::Mat upright = m.picture ? m.picture(i)
+                      : m.noisy ? noise_image(m.width, m.height, static_cast<unsigned>(i) + 1)
+                                : cv::Mat(m.height, m.width, CV_8UC3, cv::Scalar(90, 120, 150));
     const cv::Rect at = clip_face(m, i);
-    if (at.width >= 2) {
+    if (at.width >= 2 && !m.picture) {
       cv::Mat scaled;
       cv::resize(face, scaled, at.size(), 0, 0, cv::INTER_AREA);
       scaled.copyTo(upright(at));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,16 @@ struct ClipMaking {
   int b_frames = 0;                      // frames coded ahead of those shown before them (phones use 1 to 3)
   bool index_first = false;              // MP4 and MOV with their index before the frames, as phones write them
   bool hdr10 = false;                    // the display's colours and light (1000 cd/m², MaxCLL 800) in the container
+  // Draws upright frame i (width x height, BGR) instead of the panning face.
+  std::function<cv::Mat(int)> picture = nullptr;
+  // x264's settings for the picture (VP9 keeps its own).
+  const char* preset = "ultrafast";
+  const char* crf = "18";
+  int threads = 1;  // 0: as many as the machine has
 };
+
+// The face make_clip pans across (from the astronaut fixture), BGR.
+const cv::Mat& clip_face_patch();
 
 // Where the face is in frame `i` of a clip made by make_clip, upright and shown.
 cv::Rect clip_face(const ClipMaking& making, int i);

@@ -47,10 +47,11 @@ TEST(FaceCarrier, AFaceSeenInAFrameIsHiddenKFramesEitherSideAndAcrossMissedDetec
     int frame;
     std::vector<Box> boxes;
   };
+  // Held still and widened by 2.5 pixels (5 % of 50) a frame away, rounded up.
   const Case cases[] = {
-      {0, {}},   {1, {a}}, {2, {a}},  // held still before the first detection, k frames
+      {0, {}},   {1, {{95, 95, 60, 60}}}, {2, {{97, 97, 56, 56}}},  // before the first detection, k frames
       {3, {a}},  {4, {{103, 100, 50, 50}}}, {5, {{107, 100, 50, 50}}},  // on the way between the two
-      {6, {b}},  {7, {b}}, {8, {b}},  // held still after the last, k frames
+      {6, {b}},  {7, {{107, 97, 56, 56}}}, {8, {{105, 95, 60, 60}}},  // after the last, k frames
       {9, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(carrier.boxes_for(c.frame), c.boxes) << "frame " << c.frame;
@@ -66,7 +67,7 @@ TEST(FaceCarrier, AFaceSeenInAFrameIsHiddenKFramesEitherSideAndAcrossMissedDetec
   two.add_frame({{2, 0, 40, 40}});
   EXPECT_EQ(two.boxes_for(0).size(), 2u);
   EXPECT_EQ(two.boxes_for(2), (std::vector<Box>{})) << "no box slid across the gap";
-  EXPECT_EQ(two.boxes_for(3), (std::vector<Box>{{2, 0, 40, 40}}));
+  EXPECT_EQ(two.boxes_for(3), (std::vector<Box>{{0, -2, 44, 44}}));
   EXPECT_EQ(kelvadrin::carry_frames(30), 8);
   EXPECT_EQ(kelvadrin::carry_frames(15), 4);
   EXPECT_EQ(kelvadrin::carry_frames(2), 1);

@@ -1,0 +1,231 @@
+#include "face_cover.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "region_effects.h"
+
+namespace kelvadrin {
+namespace {
+
+// A cell's drawn colour moves only once its average has moved this far (in
+// 8-bit levels): a cover that changes by less is held, and the small changes
+// each new sample makes are never drawn one by one.
+constexpr double still_levels = 1.5;
+
+// The cells of the region: along each side, where each cell starts (in the
+// frame), counted from the first cell of the face box (cells beyond the box
+// have indices below 0 or past the count).
+struct Layout {
+  cv::Rect area;  // the region inside the frame
+  int first_column = 0, first_row = 0;
+  std::vector<int> x, y;  // cell edges, one more than the cells
+  int columns() const { return static_cast<int>(x.size()) - 1; }
+  int rows() const { return static_cast<int>(y.size()) - 1; }
+  cv::Rect cell(int column, int row) const {
+    return {x[static_cast<std::size_t>(column)], y[static_cast<std::size_t>(row)],
+            x[static_cast<std::size_t>(column) + 1] - x[static_cast<std::size_t>(column)],
+            y[static_cast<std::size_t>(row) + 1] - y[static_cast<std::size_t>(row)]};
+  }
+};
+
+// The cell edges along one side: a pixel belongs to the cell its centre lies
+// in, cells laid from `from`; a cell at either end cut to fewer than `least`
+// pixels by the region's edge joins its neighbour, so that no cell is
+// narrower than the rule (unless the region is).
+std::vector<int> edges_along(int start, int length, double from, double size, int least, int& first) {
+  // In 1/256 of a pixel, whole numbers: every cell then spans the same
+  // pixels give or take one, never fewer than its size's whole part.
+  const long long f = std::llround(from * 256), z = std::max(1LL, std::llround(size * 256));
+  auto floor_div = [](long long a, long long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+  auto cell_of = [&](long long at) { return floor_div(at * 256 + 128 - f, z); };
+  // The first pixel whose centre lies in cell c.
+  auto edge_of = [&](long long c) { return -floor_div(-(c * z + f - 128), 256); };
+  const long long first_cell = cell_of(start), last_cell = cell_of(start + length - 1);
+  first = static_cast<int>(first_cell);
+  std::vector<int> edges{start};
+  for (long long c = first_cell + 1; c <= last_cell; ++c) edges.push_back(static_cast<int>(edge_of(c)));
+  edges.push_back(start + length);
+  if (edges.size() > 2 && edges[1] - edges[0] < least) {
+    edges.erase(edges.begin() + 1);
+    ++first;
+  }
+  if (edges.size() > 2 && edges[edges.size() - 1] - edges[edges.size() - 2] < least) edges.erase(edges.end() - 2);
+  return edges;
+}
+
+Layout layout_of(const cv::Rect& area, const cv::Point2d& origin, const cv::Size2d& cell, int least) {
+  Layout l;
+  l.area = area;
+  l.x = edges_along(area.x, area.width, origin.x, cell.width, least, l.first_column);
+  l.y = edges_along(area.y, area.height, origin.y, cell.height, least, l.first_row);
+  return l;
+}
+
+// Fills each cell of `l` with its colour: one row of a band of cells drawn,
+// then copied down the band.
+void draw(cv::Mat& frame, const Layout& l, const std::vector<cv::Vec3d>& colours) {
+  cv::Mat line(1, l.area.width, frame.type());
+  for (int row = 0; row < l.rows(); ++row) {
+    for (int column = 0; column < l.columns(); ++column) {
+      const cv::Vec3d& colour = colours[static_cast<std::size_t>(row * l.columns() + column)];
+      const int x0 = l.x[static_cast<std::size_t>(column)] - l.area.x;
+      const int x1 = l.x[static_cast<std::size_t>(column) + 1] - l.area.x;
+      line.colRange(x0, x1).setTo(cv::Scalar(std::round(colour[0]), std::round(colour[1]), std::round(colour[2])));
+    }
+    for (int y = l.y[static_cast<std::size_t>(row)]; y < l.y[static_cast<std::size_t>(row) + 1]; ++y) {
+      line.copyTo(frame(cv::Rect(l.area.x, y, l.area.width, 1)));
+    }
+  }
+}
+
+// The face's picture for following it: the middle of `at` (inside the frame),
+// grey, at a fixed size. Empty when `at` is not wholly inside the frame.
+constexpr int look_side = 64;
+cv::Mat look_at(const cv::Mat& frame, const cv::Rect& at) {
+  if (at.width < 8 || at.height < 8 || (at & cv::Rect(0, 0, frame.cols, frame.rows)) != at) return {};
+  cv::Mat grey, small, out;
+  cv::cvtColor(frame(at), grey, cv::COLOR_BGR2GRAY);
+  cv::resize(grey, small, cv::Size(look_side, look_side), 0, 0, cv::INTER_AREA);
+  small.convertTo(out, CV_32F, frame.depth() == CV_16U ? 1.0 / 257 : 1.0);
+  return out;
+}
+
+// The part of the face the centre follows: its middle, half the box each way.
+cv::Rect look_rect(const cv::Point2d& centre, const cv::Rect2d& face) {
+  const double w = face.width / 2, h = face.height / 2;
+  return {static_cast<int>(std::lround(centre.x - w / 2)), static_cast<int>(std::lround(centre.y - h / 2)),
+          static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
+}
+
+}  // namespace
+
+FaceCover::FaceCover(int strength, std::string effect, double fps)
+    : strength_(strength),
+      effect_(std::move(effect)),
+      memory_(std::max(8, static_cast<int>(std::lround(std::isfinite(fps) && fps > 0 ? fps : 30)))),
+      mean_memory_(std::max(2, memory_ / 4)) {}
+
+cv::Size2d FaceCover::cell_of(std::uint64_t track) const {
+  const auto it = tracks_.find(track);
+  return it == tracks_.end() ? cv::Size2d() : it->second.cell;
+}
+
+void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) {
+  if (effect_ != "mosaic") {
+    tracks_.clear();
+    for (const TrackedRegion& r : regions) process_roi(frame, r.box.x, r.box.y, r.box.w, r.box.h, strength_, effect_);
+    return;
+  }
+  const double still = frame.depth() == CV_16U ? still_levels * 257 : still_levels;
+  // The largest region first; each later one samples the frame as the earlier
+  // ones left it (as a photo's boxes are hidden one after another), so no
+  // smaller region drawn over a larger one shows finer detail than its cells.
+  std::vector<TrackedRegion> in_order = regions;
+  std::stable_sort(in_order.begin(), in_order.end(), [](const TrackedRegion& a, const TrackedRegion& b) {
+    return static_cast<long long>(a.box.w) * a.box.h > static_cast<long long>(b.box.w) * b.box.h;
+  });
+  std::map<std::uint64_t, TrackCover> kept;
+  const cv::Rect whole(0, 0, frame.cols, frame.rows);
+  for (const TrackedRegion& r : in_order) {
+    const cv::Rect area = cv::Rect(r.box.x, r.box.y, r.box.w, r.box.h) & whole;
+    if (area.empty() || r.face.width <= 0 || r.face.height <= 0) continue;
+    TrackCover cover = std::move(tracks_[r.track]);
+    // The photo's rule for this frame's region: cells at least this large.
+    const int block = mosaic_block_size(area.width, area.height, strength_);
+    if (cover.samples == 0) {
+      cover.across = std::max(1, static_cast<int>(r.face.width / block));
+      cover.down = std::max(1, static_cast<int>(r.face.height / block));
+      cover.cell = {r.face.width / cover.across, r.face.height / cover.down};
+    } else {
+      // The size follows the face's over recent frames, never below the rule.
+      const double follow = std::max(1.0 / (cover.samples + 1), 1.0 / memory_);
+      cover.cell.width += (r.face.width / cover.across - cover.cell.width) * follow;
+      cover.cell.height += (r.face.height / cover.down - cover.cell.height) * follow;
+    }
+    cover.cell.width = std::max<double>(cover.cell.width, block);
+    cover.cell.height = std::max<double>(cover.cell.height, block);
+    // The centre moves as the face's picture did since the last frame (the
+    // smoothed box where that cannot be measured), and is drawn towards the
+    // smoothed box's centre, never more than half a cell from it.
+    const cv::Point2d smoothed(r.face.x + r.face.width / 2, r.face.y + r.face.height / 2);
+    if (cover.samples == 0) {
+      cover.centre = smoothed;
+    } else {
+      const cv::Mat now = cover.last_look.empty() ? cv::Mat() : look_at(frame, cover.last_look_at);
+      bool followed = false;
+      if (!now.empty()) {
+        static const cv::Mat window = [] {
+          cv::Mat w;
+          cv::createHanningWindow(w, cv::Size(look_side, look_side), CV_32F);
+          return w;
+        }();
+        double response = 0;
+        const cv::Point2d shift = cv::phaseCorrelate(cover.last_look, now, window, &response);
+        if (response > 0.1 && std::abs(shift.x) < look_side / 4.0 && std::abs(shift.y) < look_side / 4.0) {
+          cover.centre.x += shift.x * cover.last_look_at.width / look_side;
+          cover.centre.y += shift.y * cover.last_look_at.height / look_side;
+          followed = true;
+        }
+      }
+      if (!followed) cover.centre = smoothed;
+      cover.centre += (smoothed - cover.centre) * 0.02;
+      cover.centre.x = std::clamp(cover.centre.x, smoothed.x - cover.cell.width / 2, smoothed.x + cover.cell.width / 2);
+      cover.centre.y = std::clamp(cover.centre.y, smoothed.y - cover.cell.height / 2, smoothed.y + cover.cell.height / 2);
+    }
+    cover.last_look_at = look_rect(cover.centre, r.face);
+    cover.last_look = look_at(frame, cover.last_look_at);
+    const cv::Point2d origin(cover.centre.x - cover.across * cover.cell.width / 2,
+                             cover.centre.y - cover.down * cover.cell.height / 2);
+
+    Layout layout = layout_of(area, origin, cover.cell, block);
+    const auto n = static_cast<std::size_t>(layout.columns() * layout.rows());
+    std::vector<cv::Vec3d> sums(n);
+    std::vector<int> counts(n, 0);
+    // Each band of cells summed down its columns at once, then across each cell.
+    cv::Mat column_sums;
+    for (int row = 0; row < layout.rows(); ++row) {
+      const cv::Rect band(area.x, layout.y[static_cast<std::size_t>(row)], area.width,
+                          layout.y[static_cast<std::size_t>(row) + 1] - layout.y[static_cast<std::size_t>(row)]);
+      cv::reduce(frame(band), column_sums, 0, cv::REDUCE_SUM, CV_64F);
+      const auto* sum = column_sums.ptr<cv::Vec3d>(0);
+      for (int column = 0; column < layout.columns(); ++column) {
+        const auto i = static_cast<std::size_t>(row * layout.columns() + column);
+        for (int x = layout.x[static_cast<std::size_t>(column)]; x < layout.x[static_cast<std::size_t>(column) + 1]; ++x) {
+          sums[i] += sum[x - area.x];
+        }
+        counts[i] = layout.cell(column, row).area();
+      }
+    }
+    cv::Vec3d total;
+    for (const cv::Vec3d& s : sums) total += s;
+    const cv::Vec3d face_mean = total / static_cast<double>(area.area());
+    ++cover.samples;
+    cover.mean += (face_mean - cover.mean) * std::max(1.0 / cover.samples, 1.0 / mean_memory_);
+    std::vector<cv::Vec3d> colours(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      const int column = layout.first_column + static_cast<int>(c) % layout.columns();
+      const int row = layout.first_row + static_cast<int>(c) / layout.columns();
+      Cell& cell = cover.cells[{column, row}];
+      if (counts[c] > 0) {
+        ++cell.samples;
+        const cv::Vec3d detail = sums[c] / static_cast<double>(counts[c]) - face_mean;
+        cell.detail += (detail - cell.detail) * std::max(1.0 / cell.samples, 1.0 / memory_);
+        const cv::Vec3d target = cover.mean + cell.detail;
+        const cv::Vec3d moved = target - cell.shown;
+        if (cell.samples == 1 || std::max({std::abs(moved[0]), std::abs(moved[1]), std::abs(moved[2])}) >= still) {
+          cell.shown = target;
+        }
+      }
+      colours[c] = cell.shown;
+    }
+    draw(frame, layout, colours);
+    kept[r.track] = std::move(cover);
+  }
+  // Tracks that ended are forgotten.
+  tracks_ = std::move(kept);
+}
+
+}  // namespace kelvadrin

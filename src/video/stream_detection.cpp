@@ -1,0 +1,152 @@
+#include "stream_detection.h"
+
+#include <algorithm>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detection_passes.h"
+
+namespace kelvadrin {
+namespace {
+
+// The turned passes go with every this many full passes.
+constexpr long long turned_every_full = 4;
+
+}  // namespace
+
+StreamDetection::StreamDetection(const BoxValues& values, int k)
+    : values_(values), full_every_(std::max(1, k)), k_(std::max(1, k)) {}
+
+bool StreamDetection::begins_scene(const cv::Mat& bgr_frame) {
+  // A thumbnail of 48 x 27 sees the whole picture change, not a face moving;
+  // each of its pixels averages 16 points of the frame (reading every pixel
+  // of a large frame would cost more than the rest of this).
+  cv::Mat points, small;
+  cv::resize(bgr_frame, points, cv::Size(192, 108), 0, 0, cv::INTER_NEAREST);
+  cv::resize(points, small, cv::Size(48, 27), 0, 0, cv::INTER_AREA);
+  bool cut = false;
+  if (!thumbnail_.empty()) {
+    cv::Mat diff;
+    cv::absdiff(small, thumbnail_, diff);
+    const cv::Scalar m = cv::mean(diff);
+    cut = (m[0] + m[1] + m[2]) / 3 >= scene_cut_levels;
+  }
+  thumbnail_ = small;
+  return cut;
+}
+
+StreamDetection::Passes StreamDetection::plan(const cv::Mat& bgr_frame) {
+  Passes p;
+  p.frame = frame_++;
+  p.cut = begins_scene(bgr_frame);
+  const bool reduced_copies = std::max(bgr_frame.cols, bgr_frame.rows) > detail::full_pass_only_up_to;
+  p.full = !reduced_copies || p.frame == 0 || p.cut || p.frame - last_full_ >= full_every_;
+  if (p.full) {
+    last_full_ = p.frame;
+    ++full_passes_;
+  }
+  // The first full pass of a scene, and every fourth.
+  if (p.cut) full_passes_ = 1;
+  p.turned = (p.full && full_passes_ % turned_every_full == 1) || p.frame <= turned_until_;
+  return p;
+}
+
+StreamDetection::Found StreamDetection::run(FaceDetector& detector, const cv::Mat& bgr_frame,
+                                            const Passes& passes) const {
+  PassChoice which;
+  which.full = passes.full;
+  which.turned = passes.turned;
+  DetectionRows rows = detector.run_passes(bgr_frame, which);
+  auto boxes_of = [&](DetectionRows& r) {
+    return passes.full ? detector.boxes_from(r, bgr_frame, values_) : boxes_from_side_rows(r, values_);
+  };
+  Found found;
+  found.boxes = boxes_of(rows).boxes;
+  const bool any_turned = std::any_of(rows.side.turned.begin(), rows.side.turned.end(),
+                                      [](const auto& turned) { return !turned.empty(); });
+  if (any_turned) {
+    DetectionRows upright = rows;
+    for (auto& turned : upright.side.turned) turned.clear();
+    found.turned_face = boxes_of(upright).boxes.size() < found.boxes.size();
+  }
+  return found;
+}
+
+void StreamDetection::found(const Passes& passes, const Found& found) {
+  if (found.turned_face) turned_until_ = std::max(turned_until_, passes.frame + k_);
+}
+
+std::vector<Box> StreamDetection::next(FaceDetector& detector, const cv::Mat& bgr_frame) {
+  const Passes passes = plan(bgr_frame);
+  Found f = run(detector, bgr_frame, passes);
+  found(passes, f);
+  return std::move(f.boxes);
+}
+
+DetectionPlan detection_plan(cv::Size frame) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  DetectionPlan plan;
+  if (static_cast<double>(frame.width) * frame.height <= 1920.0 * 1088) {
+    plan.threads = static_cast<int>(std::clamp(cores / 2, 1U, 8U));
+    plan.full_threads = plan.threads >= 4 ? 2 : 1;
+    plan.one_thread_per_call = true;
+  } else {
+    plan.threads = static_cast<int>(std::clamp(cores / 3, 1U, 4U));
+    plan.full_threads = 1;
+  }
+  return plan;
+}
+
+DetectionPool::DetectionPool(FaceDetector& detector, const StreamDetection& stream, int threads, int full_threads)
+    : stream_(stream) {
+  for (int i = 1; i < threads; ++i) {
+    own_.push_back(std::make_unique<FaceDetector>(detector.confidence, detector.min_face_size));
+    own_.back()->turned_passes = detector.turned_passes;
+  }
+  workers_.emplace_back([this, &detector] { work(detector, true); });
+  for (std::size_t i = 0; i < own_.size(); ++i) {
+    const bool takes_full = static_cast<int>(i) + 1 < full_threads;
+    workers_.emplace_back([this, i, takes_full] { work(*own_[i], takes_full); });
+  }
+}
+
+DetectionPool::~DetectionPool() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+std::future<StreamDetection::Found> DetectionPool::start(const cv::Mat& frame, const StreamDetection::Passes& passes) {
+  Job job{frame, passes, {}};
+  std::future<StreamDetection::Found> result = job.result.get_future();
+  {
+    const std::lock_guard lock(mutex_);
+    (passes.full && workers_.size() > 1 ? full_jobs_ : other_jobs_).push_back(std::move(job));
+  }
+  changed_.notify_all();
+  return result;
+}
+
+void DetectionPool::work(FaceDetector& detector, bool takes_full) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || (takes_full && !full_jobs_.empty()) || !other_jobs_.empty(); });
+      if (closing_) return;  // what is left is of no use
+      std::deque<Job>& from = takes_full && !full_jobs_.empty() ? full_jobs_ : other_jobs_;
+      job = std::move(from.front());
+      from.pop_front();
+    }
+    try {
+      job.result.set_value(stream_.run(detector, job.frame, job.passes));
+    } catch (...) {
+      job.result.set_exception(std::current_exception());
+    }
+  }
+}
+
+}  // namespace kelvadrin

@@ -1,0 +1,131 @@
+#pragma once
+// Detection for the frames of one video, in order. A phone's video is upright
+// once its rotation is applied, and a face seldom comes and goes within a
+// fraction of a second, so not every pass runs on every frame:
+// - the reduced passes (the 640 and 320 copies) run on every frame, and every
+//   face they find counts, whatever its size;
+// - the full-size pass runs on every N-th frame, N = k (the frames a face is
+//   carried either side), and on the first frame of every scene (a cut: the
+//   picture changes all at once). A face too small for the reduced passes that
+//   the full pass sees stays hidden up to the next full pass;
+// - the turned passes run on the first frame of every scene, with every
+//   fourth full pass (about once a second) and, for k frames, after any frame
+//   in which they found a face the upright passes did not.
+// What slips through: a face too small for the reduced passes (under about
+// 30 pixels across in 1080p, 60 in 4K) that is in view for fewer than N
+// frames, none of them the first of a scene; and a face lying on its side
+// (that only the turned passes find) in view for less than 4N frames. A picture whose longer side is
+// 640 pixels or less has no reduced copies: the full pass runs on every frame.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "face_detector.h"
+
+namespace kelvadrin {
+
+// The mean change (levels, 0 to 255) between two frames' thumbnails from which
+// a frame counts as the first of a new scene. The benchmark's clip (a pan, a
+// zoom and a hand's shake) stays below 15 in every frame.
+inline constexpr double scene_cut_levels = 20.0;
+
+class StreamDetection {
+ public:
+  // The text `values.target_mode` points to outlives this object.
+  StreamDetection(const BoxValues& values, int k);
+
+  // Which passes a frame gets.
+  struct Passes {
+    long long frame = 0;  // from 0
+    bool full = false;
+    bool turned = false;
+    bool cut = false;  // the frame begins a scene
+  };
+  struct Found {
+    std::vector<Box> boxes;
+    bool turned_face = false;  // the turned passes found a face the upright ones did not
+  };
+
+  // The passes for the next frame (frames given in order, on one thread).
+  Passes plan(const cv::Mat& bgr_frame);
+  // Runs them with `detector` (on any thread: one detector per thread).
+  Found run(FaceDetector& detector, const cv::Mat& bgr_frame, const Passes& passes) const;
+  // What run found for a planned frame, in the frames' order.
+  void found(const Passes& passes, const Found& found);
+
+  // All three on one thread: the boxes of the next frame.
+  std::vector<Box> next(FaceDetector& detector, const cv::Mat& bgr_frame);
+
+  int full_every() const { return full_every_; }
+
+ private:
+  bool begins_scene(const cv::Mat& bgr_frame);
+
+  BoxValues values_;
+  int full_every_;
+  int k_;
+  long long frame_ = 0;
+  long long last_full_ = 0;
+  long long full_passes_ = 0;
+  long long turned_until_ = 0;  // the turned passes run up to this frame
+  cv::Mat thumbnail_;           // of the last frame
+};
+
+// Detection of several frames at once, each on a thread with a detector of
+// its own: the detector's small networks keep only part of the machine busy.
+// The full-size passes go to one or two of the threads, so that few networks
+// hold buffers for the full picture. Results come back in the frames' order.
+class DetectionPool {
+ public:
+  // `detector` serves the first thread; the others get detectors of its
+  // settings. `full_threads` of them (at least one) take the full-size passes.
+  DetectionPool(FaceDetector& detector, const StreamDetection& stream, int threads, int full_threads);
+  ~DetectionPool();
+  DetectionPool(const DetectionPool&) = delete;
+  DetectionPool& operator=(const DetectionPool&) = delete;
+
+  // Starts detecting `frame` (held, not copied: left unchanged until its result is taken).
+  std::future<StreamDetection::Found> start(const cv::Mat& frame, const StreamDetection::Passes& passes);
+  int threads() const { return static_cast<int>(workers_.size()); }
+
+ private:
+  struct Job {
+    cv::Mat frame;
+    StreamDetection::Passes passes;
+    std::promise<StreamDetection::Found> result;
+  };
+  void work(FaceDetector& detector, bool takes_full);
+
+  const StreamDetection& stream_;
+  std::vector<std::unique_ptr<FaceDetector>> own_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> full_jobs_, other_jobs_;
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// How a video of frames of `size` is detected on this machine. Up to about
+// 1080p, each OpenCV call runs on its calling thread while the copy runs and
+// the pool takes half the machine's threads, the full-size passes two of
+// them: frames detected side by side cost less processor time than each small
+// network spread over every core. A larger picture's full-size pass would
+// then hold the copy back (and each such network holds buffers for the whole
+// picture): OpenCV keeps its threads, the pool has four and one full pass.
+// Measured by bench_video.
+struct DetectionPlan {
+  int threads = 1;
+  int full_threads = 1;
+  bool one_thread_per_call = false;
+};
+DetectionPlan detection_plan(cv::Size frame);
+
+}  // namespace kelvadrin

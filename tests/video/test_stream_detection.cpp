@@ -1,0 +1,192 @@
+// Detection for a stream: not every pass on every frame, and still no face
+// left visible: a small face in view for k frames, a face that enters at a
+// cut, a face moving fast.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "face_carrier.h"
+#include "face_detector.h"
+#include "stream_detection.h"
+#include "test_support.h"
+#include "video_files.h"
+
+using kelvadrin::Box;
+using kelvadrin::FaceCarrier;
+using kelvadrin::StreamDetection;
+using namespace kelvadrin::testing;
+
+namespace {
+
+const cv::Size full_hd(1920, 1080);
+constexpr int k = 8;
+
+// A textured picture of one overall tone: two of other tones are two scenes.
+cv::Mat background(unsigned seed, cv::Scalar tone = cv::Scalar(90, 110, 130)) {
+  cv::Mat b = noise_image(full_hd.width / 8, full_hd.height / 8, seed);
+  cv::resize(b, b, full_hd, 0, 0, cv::INTER_CUBIC);
+  cv::addWeighted(b, 0.5, cv::Mat(full_hd, CV_8UC3, tone), 0.5, 0, b);
+  return b;
+}
+
+// Where the face itself lies in the patch (fractions of it): the middle of
+// the detector's box on the patch at its own size (the box less its margins,
+// less a tenth more), which must be hidden however small the patch.
+const cv::Rect2d& face_in_patch() {
+  static const cv::Rect2d inside = [] {
+    kelvadrin::FaceDetector detector(0.3, 10);
+    const std::vector<Box> boxes = detector.detect(clip_face_patch(), "face", 2.2, 0.8);
+    EXPECT_EQ(boxes.size(), 1u);
+    const Box b = boxes.empty() ? Box{0, 0, clip_face_patch().cols, clip_face_patch().rows} : boxes[0];
+    const double w = b.w / 1.3 * 0.8, h = b.h / 1.3 * 0.8;
+    return cv::Rect2d((b.x + (b.w - w) / 2) / clip_face_patch().cols, (b.y + (b.h - h) / 2) / clip_face_patch().rows,
+                      w / clip_face_patch().cols, h / clip_face_patch().rows);
+  }();
+  return inside;
+}
+
+// The astronaut's face pasted at `at`; returns the face in it, which must be hidden.
+cv::Rect paste_face(cv::Mat& frame, const cv::Rect& at) {
+  cv::Mat scaled;
+  cv::resize(clip_face_patch(), scaled, at.size(), 0, 0, cv::INTER_AREA);
+  scaled.copyTo(frame(at));
+  const cv::Rect2d& f = face_in_patch();
+  return {at.x + static_cast<int>(f.x * at.width), at.y + static_cast<int>(f.y * at.height),
+          static_cast<int>(f.width * at.width), static_cast<int>(f.height * at.height)};
+}
+
+struct Clip {
+  std::vector<cv::Mat> frames;
+  std::vector<std::optional<cv::Rect>> faces;  // the middle of the face in each frame, if in view
+};
+
+struct Detected {
+  std::vector<StreamDetection::Passes> passes;
+  std::vector<std::vector<Box>> found;  // by the detector, per frame
+  std::vector<std::vector<Box>> hidden;  // what the copy hides, per frame
+};
+
+Detected detect_stream(const Clip& clip) {
+  kelvadrin::FaceDetector detector(0.3, 10);
+  StreamDetection stream({}, k);
+  FaceCarrier carrier(k);
+  Detected d;
+  for (const cv::Mat& frame : clip.frames) {
+    const StreamDetection::Passes passes = stream.plan(frame);
+    const StreamDetection::Found found = stream.run(detector, frame, passes);
+    stream.found(passes, found);
+    carrier.add_frame(found.boxes);
+    d.passes.push_back(passes);
+    d.found.push_back(found.boxes);
+  }
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    std::vector<Box> boxes;
+    for (const kelvadrin::TrackedRegion& r : carrier.regions_for(static_cast<std::int64_t>(i))) boxes.push_back(r.box);
+    d.hidden.push_back(boxes);
+  }
+  return d;
+}
+
+bool covered(const cv::Rect& face, const std::vector<Box>& boxes) {
+  for (const Box& b : boxes) {
+    if ((face & cv::Rect(b.x, b.y, b.w, b.h)) == face) return true;
+  }
+  return false;
+}
+
+void expect_every_face_hidden(const Clip& clip, const Detected& d) {
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    if (clip.faces[i]) {
+      EXPECT_TRUE(covered(*clip.faces[i], d.hidden[i])) << "frame " << i;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(StreamDetection, TheFullPassRunsEveryKFramesAndAtCuts) {
+  StreamDetection stream({}, k);
+  const cv::Mat a = background(1), b = background(2, cv::Scalar(200, 60, 40));
+  std::vector<int> full, cuts, turned;
+  for (int i = 0; i < 70; ++i) {
+    const StreamDetection::Passes p = stream.plan(i < 20 ? a : b);
+    if (p.full) full.push_back(i);
+    if (p.cut) cuts.push_back(i);
+    if (p.turned) turned.push_back(i);
+  }
+  EXPECT_EQ(full, (std::vector<int>{0, 8, 16, 20, 28, 36, 44, 52, 60, 68}));
+  EXPECT_EQ(cuts, std::vector<int>{20});
+  // At the start of each scene and with every fourth full pass, while no turned face is found.
+  EXPECT_EQ(turned, (std::vector<int>{0, 20, 52}));
+  // Without reduced copies (640 pixels or less) the full pass is the only one.
+  StreamDetection small({}, k);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(small.plan(cv::Mat(360, 640, CV_8UC3, cv::Scalar::all(90))).full);
+}
+
+// A face of some 24 pixels (too small for the reduced copies) in view for k
+// frames between two full passes: one of them sees it, and the carry hides it
+// in all k.
+TEST(StreamDetection, ASmallFaceInViewForKFramesIsHidden) {
+  TempHome home;
+  home.install_model();
+  Clip clip;
+  const cv::Mat still = background(3);
+  for (int i = 0; i < 28; ++i) {
+    cv::Mat frame = still.clone();
+    std::optional<cv::Rect> face;
+    if (i >= 11 && i < 11 + k) face = paste_face(frame, {900 + 2 * i, 500, 60, 66});
+    clip.frames.push_back(frame);
+    clip.faces.push_back(face);
+  }
+  const Detected d = detect_stream(clip);
+  expect_every_face_hidden(clip, d);
+  // The reduced passes alone do not see it: only the full pass at frame 16 does.
+  for (int i = 11; i < 11 + k; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.passes[static_cast<std::size_t>(i)].full, i == 16);
+    EXPECT_EQ(d.found[static_cast<std::size_t>(i)].empty(), i != 16);
+  }
+}
+
+// A scene that begins with a small face in it: the cut brings the full pass
+// at once, so the face is hidden from the scene's first frame.
+TEST(StreamDetection, AFaceThatEntersAtACutIsHiddenFromItsFirstFrame) {
+  TempHome home;
+  home.install_model();
+  Clip clip;
+  const cv::Mat first = background(4), second = background(5, cv::Scalar(160, 120, 60));
+  for (int i = 0; i < 24; ++i) {
+    cv::Mat frame = (i < 13 ? first : second).clone();
+    std::optional<cv::Rect> face;
+    if (i >= 13) face = paste_face(frame, {400, 300, 60, 66});
+    clip.frames.push_back(frame);
+    clip.faces.push_back(face);
+  }
+  const Detected d = detect_stream(clip);
+  EXPECT_TRUE(d.passes[13].cut);
+  EXPECT_TRUE(d.passes[13].full);
+  expect_every_face_hidden(clip, d);
+}
+
+// A face crossing the picture in a second (55 pixels a frame): the reduced
+// passes find it in every frame, and the cover keeps up with it.
+TEST(StreamDetection, AFaceMovingFastIsHiddenInEveryFrame) {
+  TempHome home;
+  home.install_model();
+  Clip clip;
+  const cv::Mat still = background(6);
+  for (int i = 0; i < 30; ++i) {
+    cv::Mat frame = still.clone();
+    clip.faces.push_back(paste_face(frame, {20 + 55 * i, 380 + (i % 4) * 10, 160, 180}));
+    clip.frames.push_back(frame);
+  }
+  const Detected d = detect_stream(clip);
+  expect_every_face_hidden(clip, d);
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    EXPECT_TRUE(covered(*clip.faces[i], d.found[i])) << "found in frame " << i;
+  }
+}
