@@ -279,7 +279,7 @@ void BM_photo_copy_vs_decoded(benchmark::State& state) {
   const std::vector<kelvadrin::Box> boxes = detector.detect(reader.read(source), "face", 2.2, 0.8);
   std::vector<uchar> kept, decoded;
   double kept_ms = 0, decoded_ms = 0;
-  bool kept_first = true;
+  int round = 0;
   for (auto _ : state) {
     auto run_kept = [&] {
       const Clock::time_point t = Clock::now();
@@ -295,14 +295,7 @@ void BM_photo_copy_vs_decoded(benchmark::State& state) {
       kelvadrin::encode_image(name, image, decoded);
       decoded_ms += ms_since(t);
     };
-    if (kept_first) {
-      run_kept();
-      run_decoded();
-    } else {
-      run_decoded();
-      run_kept();
-    }
-    kept_first = !kept_first;
+    in_turns(round++, run_kept, run_decoded);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["kept_ms"] = kept_ms / n;

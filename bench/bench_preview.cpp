@@ -94,7 +94,8 @@ void BM_kept_rows_vs_fresh(benchmark::State& state) {
   app.current_preview_img = sample().clone();
   app.run_preview();
   double target_ms = 0, conf_ms = 0, zoom_ms = 0, fresh_ms = 0, worst_ms = 0;
-  bool eyes = false, higher = false, change_first = true;
+  bool eyes = false, higher = false;
+  int round = 0;
   auto timed = [&](double& sum, auto&& work, bool counts_as_change) {
     const Clock::time_point t = Clock::now();
     work();
@@ -133,16 +134,7 @@ void BM_kept_rows_vs_fresh(benchmark::State& state) {
         },
         false);
   };
-  for (auto _ : state) {
-    if (change_first) {
-      changes();
-      fresh();
-    } else {
-      fresh();
-      changes();
-    }
-    change_first = !change_first;
-  }
+  for (auto _ : state) in_turns(round++, changes, fresh);
   const auto n = static_cast<double>(state.iterations());
   state.counters["target_ms"] = target_ms / n;
   state.counters["conf_ms"] = conf_ms / n;

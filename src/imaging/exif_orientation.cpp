@@ -38,18 +38,22 @@ int exif_orientation(const unsigned char* tiff, std::size_t size) {
   return 1;
 }
 
+void turn(const cv::Mat& image, int orientation, cv::Mat& out) {
+  switch (orientation) {
+    case 2: cv::flip(image, out, 1); break;
+    case 3: cv::flip(image, out, -1); break;
+    case 4: cv::flip(image, out, 0); break;
+    case 5: cv::transpose(image, out); break;
+    case 6: cv::transpose(image, out); cv::flip(out, out, 1); break;
+    case 7: cv::transpose(image, out); cv::flip(out, out, -1); break;
+    case 8: cv::transpose(image, out); cv::flip(out, out, 0); break;
+    default: image.copyTo(out);
+  }
+}
+
 cv::Mat turned_upright(const cv::Mat& stored, int orientation) {
   cv::Mat out;
-  switch (orientation) {
-    case 2: cv::flip(stored, out, 1); break;
-    case 3: cv::flip(stored, out, -1); break;
-    case 4: cv::flip(stored, out, 0); break;
-    case 5: cv::transpose(stored, out); break;
-    case 6: cv::transpose(stored, out); cv::flip(out, out, 1); break;
-    case 7: cv::transpose(stored, out); cv::flip(out, out, -1); break;
-    case 8: cv::transpose(stored, out); cv::flip(out, out, 0); break;
-    default: out = stored.clone();
-  }
+  turn(stored, orientation, out);
   return out;
 }
 

@@ -14,8 +14,12 @@ namespace kelvadrin::detail {
 // its first directory; 1 when it names none, another value or is cut short.
 int exif_orientation(const unsigned char* tiff, std::size_t size);
 
+// `image` turned as `orientation` says (the turns of Exif, as OpenCV applies
+// them), into `out`, which keeps its allocator; any depth and channel count.
+void turn(const cv::Mat& image, int orientation, cv::Mat& out);
+
 // `stored` as a viewer shows it under `orientation`, in new pixels (a plain
-// copy for 1); any depth and channel count.
+// copy for 1).
 cv::Mat turned_upright(const cv::Mat& stored, int orientation);
 
 }  // namespace kelvadrin::detail

@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "exif_orientation.h"
 #include "image_files.h"
 #include "photo_copy.h"
 #include "region_effects.h"
@@ -151,27 +152,6 @@ struct Compressor {
   Destination dest;
 };
 
-// Reads of a byte span that cannot leave it.
-class Span {
- public:
-  Span(const unsigned char* data, std::size_t size, bool little_endian = false)
-      : data_(data), size_(size), little_(little_endian) {}
-  std::optional<unsigned> u16(std::size_t at) const {
-    if (at > size_ || size_ - at < 2) return std::nullopt;
-    return little_ ? data_[at] | data_[at + 1] << 8 : data_[at] << 8 | data_[at + 1];
-  }
-  std::optional<std::uint32_t> u32(std::size_t at) const {
-    const auto hi = u16(little_ ? at + 2 : at), lo = u16(little_ ? at : at + 2);
-    if (!hi || !lo) return std::nullopt;
-    return static_cast<std::uint32_t>(*hi) << 16 | *lo;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t size_;
-  bool little_;
-};
-
 constexpr std::string_view exif_signature{"Exif\0\0", 6};
 constexpr std::string_view icc_signature{"ICC_PROFILE\0", 12};
 
@@ -179,40 +159,12 @@ bool starts_with(const jpeg_saved_marker_ptr m, std::string_view signature) {
   return m->data_length >= signature.size() && std::memcmp(m->data, signature.data(), signature.size()) == 0;
 }
 
-// The orientation tag of an Exif block's first directory, 1 when there is
-// none or it holds no turn.
-int orientation_in_exif(const unsigned char* data, std::size_t size) {
-  if (size < exif_signature.size() + 8) return 1;
-  const unsigned char* tiff = data + exif_signature.size();
-  const std::size_t n = size - exif_signature.size();
-  bool little;
-  if (tiff[0] == 'I' && tiff[1] == 'I') {
-    little = true;
-  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
-    little = false;
-  } else {
-    return 1;
-  }
-  const Span s(tiff, n, little);
-  const auto magic = s.u16(2);
-  const auto directory = s.u32(4);
-  if (!magic || *magic != 42 || !directory) return 1;
-  const auto entries = s.u16(*directory);
-  if (!entries) return 1;
-  for (std::size_t i = 0; i < *entries; ++i) {
-    const std::size_t entry = *directory + 2 + 12 * i;
-    const auto tag = s.u16(entry), type = s.u16(entry + 2), value = s.u16(entry + 8);
-    if (!tag || !type || !value) return 1;
-    if (*tag != 0x0112) continue;
-    return *type == 3 && *value >= 1 && *value <= 8 ? static_cast<int>(*value) : 1;
-  }
-  return 1;
-}
-
 // The orientation of the first Exif block among the saved APP1 markers.
 int orientation_of(jpeg_saved_marker_ptr markers) {
   for (jpeg_saved_marker_ptr m = markers; m != nullptr; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && starts_with(m, exif_signature)) return orientation_in_exif(m->data, m->data_length);
+    if (m->marker == JPEG_APP0 + 1 && starts_with(m, exif_signature)) {
+      return exif_orientation(m->data + exif_signature.size(), m->data_length - exif_signature.size());
+    }
   }
   return 1;
 }
@@ -582,19 +534,6 @@ cv::Rect turned_rect(const cv::Rect& rect, int orientation, cv::Size size) {
   if (rect.empty()) return {};
   const cv::Point a = to(rect.x, rect.y), b = to(rect.x + rect.width - 1, rect.y + rect.height - 1);
   return {cv::Point(std::min(a.x, b.x), std::min(a.y, b.y)), cv::Point(std::max(a.x, b.x) + 1, std::max(a.y, b.y) + 1)};
-}
-
-void turn(const cv::Mat& image, int orientation, cv::Mat& out) {
-  switch (orientation) {
-    case 2: cv::flip(image, out, 1); break;
-    case 3: cv::flip(image, out, -1); break;
-    case 4: cv::flip(image, out, 0); break;
-    case 5: cv::transpose(image, out); break;
-    case 6: cv::transpose(image, out); cv::flip(out, out, 1); break;
-    case 7: cv::transpose(image, out); cv::flip(out, out, -1); break;
-    case 8: cv::transpose(image, out); cv::flip(out, out, 0); break;
-    default: image.copyTo(out);
-  }
 }
 
 JpegRead decode_jpeg(const unsigned char* data, std::size_t size, std::int64_t pixel_limit, cv::Mat& out,

@@ -12,6 +12,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "exif_orientation.h"
+
 #include "image_files.h"
 
 namespace kelvadrin {
@@ -43,8 +45,6 @@ int jpeg_orientation(const unsigned char* data, std::size_t size);
 cv::Rect turned_rect(const cv::Rect& rect, int orientation, cv::Size size);
 // The orientation that turns an image back.
 int inverse_orientation(int orientation);
-// `image` turned as `orientation` says, into `out` (which keeps its allocator).
-void turn(const cv::Mat& image, int orientation, cv::Mat& out);
 
 struct JpegRead {
   enum class Outcome {
