@@ -70,16 +70,27 @@ std::string failure_reason(const std::exception_ptr& failure) {
 
 std::string name_of(const ImageResult& r) { return (r.rel_path.empty() ? r.path : r.rel_path).native(); }
 
-void add_kind(std::vector<std::string>& lines, const char* heading, const std::vector<ImageResult>& results,
-              std::size_t names) {
+// `heading` names photos (画像); with videos in the run, the kind is named
+// "ファイル" and photos and videos are counted apart.
+void add_kind(std::vector<std::string>& lines, const std::string& heading, const std::vector<ImageResult>& results,
+              std::size_t names, bool with_videos) {
   if (results.empty()) return;
-  lines.push_back(std::string(heading) + ": " + std::to_string(results.size()) + "枚");
+  if (with_videos) {
+    const auto videos = static_cast<int>(std::count_if(results.begin(), results.end(), [](const ImageResult& r) { return r.video; }));
+    std::string files = heading;
+    if (const std::size_t at = files.find("画像"); at != std::string::npos) files.replace(at, std::string("画像").size(), "ファイル");
+    lines.push_back(files + ": " + photo_video_counts(static_cast<int>(results.size()) - videos, videos));
+  } else {
+    lines.push_back(heading + ": " + std::to_string(results.size()) + "枚");
+  }
   for (std::size_t i = 0; i < results.size() && i < names; ++i) {
     std::string line = "  " + name_of(results[i]);
     if (!results[i].reason.empty()) line += "（" + results[i].reason + "）";
     lines.push_back(line);
   }
-  if (results.size() > names) lines.push_back("  ほか " + std::to_string(results.size() - names) + "枚");
+  if (results.size() > names) {
+    lines.push_back("  ほか " + std::to_string(results.size() - names) + (with_videos ? " 件" : "枚"));
+  }
 }
 
 }  // namespace
@@ -366,10 +377,11 @@ std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t 
   } else {
     lines.push_back("保存した画像: " + std::to_string(summary.written) + "枚");
   }
-  add_kind(lines, "読み込めなかった画像", summary.unreadable, names_per_kind);
-  add_kind(lines, "書き込めなかった画像", summary.unwritable, names_per_kind);
-  add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind);
-  add_kind(lines, "一部が壊れていた画像（読めた部分を加工して保存しました）", summary.damaged, names_per_kind);
+  const bool with_videos = summary.videos > 0;
+  add_kind(lines, "読み込めなかった画像", summary.unreadable, names_per_kind, with_videos);
+  add_kind(lines, "書き込めなかった画像", summary.unwritable, names_per_kind, with_videos);
+  add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind, with_videos);
+  add_kind(lines, "一部が壊れていた画像（読めた部分を加工して保存しました）", summary.damaged, names_per_kind, with_videos);
   for (std::string& line : below_min_size_lines(summary, names_per_kind)) lines.push_back(std::move(line));
   return lines;
 }

@@ -351,6 +351,30 @@ TEST_F(Run, ACopyThatCannotBeRecordedIsNotWrittenAndIsTheImagesError) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "書き込めなかった画像: 1枚"), lines.end());
 }
 
+// With videos in the run, a kind's line counts files, photos and videos apart.
+TEST(SummaryLines, WithVideosTheKindsCountPhotosAndVideosApart) {
+  BatchSummary summary;
+  summary.total = 4;
+  summary.videos = 2;
+  summary.written = 1;
+  summary.written_videos = 1;
+  ImageResult photo;
+  photo.path = photo.rel_path = "a.png";
+  photo.reason = "画像として読み込めません";
+  ImageResult video = photo;
+  video.path = video.rel_path = "b.mp4";
+  video.video = true;
+  summary.unreadable = {photo, video};
+  const std::vector<std::string> lines = summary_lines(summary);
+  EXPECT_EQ(lines, (std::vector<std::string>{"保存したファイル: 写真 0 枚、動画 1 本",
+                                             "読み込めなかったファイル: 写真 1 枚、動画 1 本",
+                                             "  a.png（画像として読み込めません）", "  b.mp4（画像として読み込めません）"}));
+  summary.videos = 0;
+  summary.unreadable = {photo, photo};
+  EXPECT_EQ(summary_lines(summary, 1)[1], "読み込めなかった画像: 2枚") << "photos alone as they always were";
+  EXPECT_EQ(summary_lines(summary, 1)[3], "  ほか 1枚");
+}
+
 TEST_F(Run, TemporaryFilesAnEarlierRunLeftAreRemovedButNotOneBeingWritten) {
   const std::vector<fs::path> images = {photo("a.jpg", read_bytes(fixture("messi5.jpg")))};
   fs::create_directories(dir / "out" / "sub");
