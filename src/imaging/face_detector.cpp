@@ -244,10 +244,15 @@ DetectionRows FaceDetector::run_passes_from(const cv::Mat& bgr_image, double low
   const int longer = std::max(bgr_image.cols, bgr_image.rows);
   // The passes beside the full pass (reduced copies, turned copies) run on a
   // second thread: their small inputs keep a core busy where the full pass's
-  // layers leave it idle.
+  // layers leave it idle. Without the full pass (a video's frames between
+  // full passes) they run here, with no thread started for them.
   std::future<detail::SidePassRows> side;
   if (which.turned || (which.reduced && longer > detail::full_pass_only_up_to)) {
     detail::ReducedPasses& passes = side_passes();
+    if (!which.full) {
+      rows.side = passes.run(bgr_image, at.reduced, at.turned, which.turned, which.reduced);
+      return rows;
+    }
     side = std::async(std::launch::async, [&passes, &bgr_image, at, which] {
       return passes.run(bgr_image, at.reduced, at.turned, which.turned, which.reduced);
     });

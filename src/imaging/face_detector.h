@@ -115,8 +115,8 @@ class FaceDetector {
 
   // The passes of a detection on `bgr_image`, from the scores this detector's
   // confidence sets, their rows kept (detect = run_passes, then boxes_from).
-  // The full-size pass runs on this thread, the others on a second one. An
-  // empty image gives no rows. OpenCV's errors pass through.
+  // The full-size pass runs on this thread, the others on a second one (on
+  // this one too when the full pass is left out). An empty image gives no rows. OpenCV's errors pass through.
   DetectionRows run_passes(const cv::Mat& bgr_image, PassChoice which = {});
 
   // The boxes of `rows` at `values`, as a detection at those values gives them.

@@ -100,6 +100,35 @@ cv::Rect look_rect(const cv::Point2d& centre, const cv::Rect2d& face) {
           static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
 }
 
+// The sums of each cell's pixels, channel by channel, in whole numbers (as
+// exact as the doubles they become): each band of cells summed down its
+// columns, then across each cell.
+template <typename T>
+void sum_cells(const cv::Mat& frame, const Layout& layout, std::vector<cv::Vec3d>& sums) {
+  const int x0 = layout.x.front();
+  const auto values = static_cast<std::size_t>(layout.x.back() - x0) * 3;
+  // A band is at most a frame high: 16-bit sums of its columns fit 32 bits.
+  std::vector<std::uint32_t> columns(values);
+  for (int row = 0; row < layout.rows(); ++row) {
+    std::fill(columns.begin(), columns.end(), 0);
+    for (int y = layout.y[static_cast<std::size_t>(row)]; y < layout.y[static_cast<std::size_t>(row) + 1]; ++y) {
+      const T* line = frame.ptr<T>(y) + static_cast<std::ptrdiff_t>(x0) * 3;
+      for (std::size_t i = 0; i < values; ++i) columns[i] += line[i];
+    }
+    for (int column = 0; column < layout.columns(); ++column) {
+      std::uint64_t b = 0, g = 0, r = 0;
+      for (int x = layout.x[static_cast<std::size_t>(column)]; x < layout.x[static_cast<std::size_t>(column) + 1]; ++x) {
+        const std::uint32_t* c = &columns[static_cast<std::size_t>(x - x0) * 3];
+        b += c[0];
+        g += c[1];
+        r += c[2];
+      }
+      sums[static_cast<std::size_t>(row * layout.columns() + column)] =
+          cv::Vec3d(static_cast<double>(b), static_cast<double>(g), static_cast<double>(r));
+    }
+  }
+}
+
 }  // namespace
 
 FaceCover::FaceCover(int strength, std::string effect, double fps)
@@ -184,19 +213,14 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     const auto n = static_cast<std::size_t>(layout.columns() * layout.rows());
     std::vector<cv::Vec3d> sums(n);
     std::vector<int> counts(n, 0);
-    // Each band of cells summed down its columns at once, then across each cell.
-    cv::Mat column_sums;
+    if (frame.depth() == CV_16U) {
+      sum_cells<ushort>(frame, layout, sums);
+    } else {
+      sum_cells<uchar>(frame, layout, sums);
+    }
     for (int row = 0; row < layout.rows(); ++row) {
-      const cv::Rect band(area.x, layout.y[static_cast<std::size_t>(row)], area.width,
-                          layout.y[static_cast<std::size_t>(row) + 1] - layout.y[static_cast<std::size_t>(row)]);
-      cv::reduce(frame(band), column_sums, 0, cv::REDUCE_SUM, CV_64F);
-      const auto* sum = column_sums.ptr<cv::Vec3d>(0);
       for (int column = 0; column < layout.columns(); ++column) {
-        const auto i = static_cast<std::size_t>(row * layout.columns() + column);
-        for (int x = layout.x[static_cast<std::size_t>(column)]; x < layout.x[static_cast<std::size_t>(column) + 1]; ++x) {
-          sums[i] += sum[x - area.x];
-        }
-        counts[i] = layout.cell(column, row).area();
+        counts[static_cast<std::size_t>(row * layout.columns() + column)] = layout.cell(column, row).area();
       }
     }
     cv::Vec3d total;
