@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace kelvadrin::detail {
@@ -47,7 +50,106 @@ cv::Size reduced_size(const cv::Size& size, int side) {
           std::max(1, static_cast<int>(std::lround(size.height * scale)))};
 }
 
+int round_up_32(long long v) { return static_cast<int>((v + 31) / 32 * 32); }
+
+// Where `count` tiles of `tile` pixels start along a side of `side` pixels,
+// and where their cores meet: in the middle of each overlap.
+void place_tiles(int side, int tile, int count, std::vector<int>& starts, std::vector<float>& seams) {
+  for (int i = 0; i < count; ++i) {
+    starts.push_back(count == 1 ? 0 : static_cast<int>(static_cast<long long>(i) * (side - tile) / (count - 1)));
+  }
+  for (int i = 0; i + 1 < count; ++i) seams.push_back((starts[i + 1] + starts[i] + tile) / 2.0f);
+}
+
+// As few tiles of `tile` pixels along a side of `side` as overlap by at least `overlap`.
+int tiles_along(int side, int tile, int overlap) {
+  if (side <= tile) return 1;
+  if (tile <= overlap) throw std::invalid_argument("tiles no larger than their overlap");
+  return (side - overlap + (tile - overlap) - 1) / (tile - overlap);
+}
+
 }  // namespace
+
+int tile_overlap(cv::Size size) {
+  const long long longer = std::max(size.width, size.height);
+  // Never so large that a tile would be mostly overlap.
+  return std::min(tile_shorter_side / 2,
+                  round_up_32((tile_overlap_in_first_copy * longer + first_reduced_side - 1) / first_reduced_side));
+}
+
+float tiled_join_px(cv::Size size) { return std::min(large_face_px, tile_overlap(size) / 2.0f); }
+
+cv::Size full_pass_tile(cv::Size size) {
+  if (static_cast<long long>(size.width) * size.height <= tiled_from_pixels) return {};
+  const bool portrait = size.height > size.width;
+  const int most_w = portrait ? tile_shorter_side : tile_longer_side;
+  const int most_h = portrait ? tile_longer_side : tile_shorter_side;
+  const int overlap = tile_overlap(size);
+  // The fewest tiles of the largest size, then the smallest tile (in whole
+  // 32s, as the network pads its input) that covers the side as many times.
+  auto side_of = [overlap](int side, int most) {
+    const int n = tiles_along(side, most, overlap);
+    const long long needed = (side + static_cast<long long>(n - 1) * overlap + n - 1) / n;
+    return std::min(side, round_up_32(needed));
+  };
+  return {side_of(size.width, most_w), side_of(size.height, most_h)};
+}
+
+std::vector<Tile> tiles_of(cv::Size size, cv::Size tile) {
+  const int tw = std::min(tile.width, size.width);
+  const int th = std::min(tile.height, size.height);
+  const int overlap = tile_overlap(size);
+  std::vector<int> xs, ys;
+  std::vector<float> seams_x, seams_y;
+  place_tiles(size.width, tw, tiles_along(size.width, tw, overlap), xs, seams_x);
+  place_tiles(size.height, th, tiles_along(size.height, th, overlap), ys, seams_y);
+  constexpr float far = std::numeric_limits<float>::infinity();
+  std::vector<Tile> tiles;
+  for (std::size_t j = 0; j < ys.size(); ++j) {
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      tiles.push_back({cv::Rect(xs[i], ys[j], tw, th), i == 0 ? -far : seams_x[i - 1],
+                       i + 1 == xs.size() ? far : seams_x[i], j == 0 ? -far : seams_y[j - 1],
+                       j + 1 == ys.size() ? far : seams_y[j]});
+    }
+  }
+  return tiles;
+}
+
+std::vector<FaceRow> tiled_pass(YuNetDetector& net, const cv::Mat& image, cv::Size tile, float score_threshold) {
+  const std::vector<Tile> tiles = tiles_of(image.size(), tile);
+  net.setInputSize(tiles.front().area.size());
+  net.setScoreThreshold(score_threshold);
+  std::vector<FaceRow> rows;
+  cv::Mat faces;
+  for (const Tile& t : tiles) {
+    net.detect(image(t.area), faces);
+    for (FaceRow row : rows_of(faces)) {
+      const auto dx = static_cast<float>(t.area.x), dy = static_cast<float>(t.area.y);
+      row[0] += dx;
+      row[1] += dy;
+      for (int c = 4; c < 14; c += 2) {
+        row[c] += dx;
+        row[c + 1] += dy;
+      }
+      const float cx = row[0] + row[2] / 2, cy = row[1] + row[3] / 2;
+      if (cx >= t.core_x0 && cx < t.core_x1 && cy >= t.core_y0 && cy < t.core_y1) rows.push_back(row);
+    }
+  }
+  if (tiles.size() == 1 || rows.size() < 2) return rows;
+  // The same face seen by two tiles near their seam, once.
+  std::vector<cv::Rect> rects;
+  std::vector<float> scores;
+  for (const FaceRow& r : rows) {
+    rects.emplace_back(static_cast<int>(r[0]), static_cast<int>(r[1]), static_cast<int>(r[2]), static_cast<int>(r[3]));
+    scores.push_back(r[14]);
+  }
+  std::vector<int> keep;
+  cv::dnn::NMSBoxes(rects, scores, score_threshold, network_nms_threshold, keep, 1.f, network_top_k);
+  std::vector<FaceRow> merged;
+  merged.reserve(keep.size());
+  for (const int i : keep) merged.push_back(rows[static_cast<std::size_t>(i)]);
+  return merged;
+}
 
 std::vector<FaceRow> rows_of(const cv::Mat& faces, double sx, double sy) {
   std::vector<FaceRow> rows;
@@ -164,12 +266,20 @@ SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshol
   return rows;
 }
 
-std::vector<FaceRow> ReducedPasses::turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold) {
+std::vector<FaceRow> ReducedPasses::turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold,
+                                                     cv::Size tile) {
   turn_image(bgr_image, copy_turned_, turn);
-  std::vector<FaceRow> rows;
-  for (const FaceRow& row : pass(net_turned_full_, copy_turned_, score_threshold, 1.0, 1.0)) {
-    rows.push_back(turned_back(row, turn, bgr_image.size()));
+  std::vector<FaceRow> found;
+  if (tile.empty()) {
+    found = pass(net_turned_full_, copy_turned_, score_threshold, 1.0, 1.0);
+  } else {
+    // The upright picture's tiles, turned with it.
+    const cv::Size turned_tile = turn == Turn::half ? tile : cv::Size(tile.height, tile.width);
+    if (net_turned_full_.empty()) net_turned_full_ = make_network(model_, turned_tile, score_threshold);
+    found = tiled_pass(*net_turned_full_, copy_turned_, turned_tile, score_threshold);
   }
+  std::vector<FaceRow> rows;
+  for (const FaceRow& row : found) rows.push_back(turned_back(row, turn, bgr_image.size()));
   // The copy is as large as the image: not kept between images.
   copy_turned_.release();
   return rows;
@@ -280,7 +390,8 @@ std::vector<FaceRow> join_reduced_rows(std::vector<FaceRow> rows, const std::vec
   return kept;
 }
 
-std::optional<std::vector<FaceRow>> rows_from_score(const std::vector<FaceRow>& rows, float floor, float score) {
+std::optional<std::vector<FaceRow>> rows_from_score(const std::vector<FaceRow>& rows, float floor, float score,
+                                                    bool tiled) {
   if (score == floor) return rows;
   if (score < floor) return std::nullopt;
   std::vector<FaceRow> above;
@@ -292,7 +403,7 @@ std::optional<std::vector<FaceRow>> rows_from_score(const std::vector<FaceRow>& 
       ++at_score;
     }
   }
-  if (above.empty() && at_score == 1) return std::nullopt;
+  if (above.empty() && (at_score == 1 || (tiled && at_score > 0))) return std::nullopt;
   return above;
 }
 

@@ -55,6 +55,50 @@ inline constexpr float large_face_px = 450.0f;
 // ... and only with at least this score, or the detector's threshold if higher.
 inline constexpr float reduced_min_score = 0.5f;
 
+// A video frame of more than 1080p has its full-size pass run on tiles: the
+// network holds buffers in proportion to its input (about 480 MiB for a 4K
+// picture, 80 MiB for a tile of 1472 x 896) for as long as a copy runs. The
+// tiles of a picture are all of one size, so that one network serves them
+// all, at most 1920 x 1088 (1088 x 1920 for a portrait picture), and as few
+// as cover the picture with the overlap below.
+inline constexpr long long tiled_from_pixels = 1920LL * 1088;  // pictures of more pixels are tiled
+inline constexpr int tile_longer_side = 1920;
+inline constexpr int tile_shorter_side = 1088;
+// Neighbouring tiles overlap by this many pixels of the first reduced copy,
+// at the picture's scale (256 pixels in 4K, rounded up to whole 32s): four
+// times the smallest face that copy finds. Each tile keeps only the rows
+// whose box centre lies in its own part of the picture (its core: the
+// overlaps split down the middle), at least half the overlap from any inner
+// edge of the tile, so a face up to the overlap across is found whole, by
+// one tile only; a larger face at a seam may come in fragments, and there
+// the reduced passes' rows (which see every face from about 60 pixels in
+// 4K) join the tiles' from half the overlap up (tiled_join_px).
+inline constexpr int tile_overlap_in_first_copy = 40;
+
+// The overlap of tiles on a picture of `size`.
+int tile_overlap(cv::Size size);
+// The reduced rows that join a tiled pass's rows are those of faces from
+// this many pixels (the longer side of their box) up.
+float tiled_join_px(cv::Size size);
+// The tile for the full-size pass on a video frame of `size`, or an empty size
+// for a frame of up to tiled_from_pixels, whose pass sees it whole.
+cv::Size full_pass_tile(cv::Size size);
+
+struct Tile {
+  cv::Rect area;  // in the picture
+  // Its core: a row is the tile's when its box centre lies in [x0, x1) x [y0, y1).
+  float core_x0, core_x1, core_y0, core_y1;
+};
+// The tiles of `tile` size (cut to the picture where it is larger) that cover a
+// picture of `size`, row by row, as evenly spaced as whole pixels allow.
+std::vector<Tile> tiles_of(cv::Size size, cv::Size tile);
+
+// The full-size pass on the tiles of `image`: each tile's rows moved into the
+// picture's coordinates, kept when they are the tile's, and those of all tiles
+// cleared of overlaps as the network clears its own candidates (highest score
+// first; in falling score). `net` is set to the tile's size.
+std::vector<FaceRow> tiled_pass(YuNetDetector& net, const cv::Mat& image, cv::Size tile, float score_threshold);
+
 // Rows of a network result, coordinates multiplied by sx (x and widths) and
 // sy (y and heights).
 std::vector<FaceRow> rows_of(const cv::Mat& faces, double sx = 1.0, double sy = 1.0);
@@ -72,8 +116,10 @@ class ReducedPasses {
   // turned passes still look at the reduced copy).
   SidePassRows run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold, bool turned = true,
                    bool reduced = true);
-  // The full-size pass on the image turned by `turn`, its rows turned back.
-  std::vector<FaceRow> turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold);
+  // The full-size pass on the image turned by `turn`, its rows turned back;
+  // on tiles when `tile` (for the upright image) is not empty.
+  std::vector<FaceRow> turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold,
+                                        cv::Size tile = {});
 
  private:
   std::vector<FaceRow> pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy, float score_threshold,
@@ -123,6 +169,9 @@ std::vector<FaceRow> large_faces(const std::vector<FaceRow>& reduced, float min_
 // a higher threshold are the kept rows that score above it, in their order. They
 // cannot tell when no kept row scores above `score` and one scores exactly
 // `score`: a lone candidate is kept, one that hid a tie of its own is dropped.
-std::optional<std::vector<FaceRow>> rows_from_score(const std::vector<FaceRow>& rows, float floor, float score);
+// Rows of a tiled pass hold for each tile as for one pass, and cannot tell
+// when no row scores above `score` and any scores exactly `score` (`tiled`).
+std::optional<std::vector<FaceRow>> rows_from_score(const std::vector<FaceRow>& rows, float floor, float score,
+                                                    bool tiled = false);
 
 }  // namespace kelvadrin::detail

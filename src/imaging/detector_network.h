@@ -30,9 +30,15 @@ using YuNetDetector = YuNet;
 // The model file's bytes, read once per detector and shared by its networks.
 using ModelBytes = std::shared_ptr<const std::vector<uchar>>;
 
+// How every network removes overlapping candidates: of two whose boxes
+// overlap by more than this IoU, the lower-scoring goes; at most top_k stay.
+inline constexpr float network_nms_threshold = 0.3f;
+inline constexpr int network_top_k = 5000;
+
 // A network of the model held in `model`, for inputs of `input_size`.
 inline cv::Ptr<YuNetDetector> make_network(const ModelBytes& model, const cv::Size& input_size, float score_threshold) {
-  return YuNetDetector::create("onnx", *model, std::vector<uchar>(), input_size, score_threshold, 0.3f, 5000);
+  return YuNetDetector::create("onnx", *model, std::vector<uchar>(), input_size, score_threshold,
+                               network_nms_threshold, network_top_k);
 }
 
 namespace detail {

@@ -179,7 +179,8 @@ Derived derive(const DetectionRows& rows, const BoxValues& values) {
   Derived out;
   const PassScores floor = scores_at(rows.confidence);
   const PassScores at = scores_at(values.confidence);
-  auto full = detail::rows_from_score(rows.full, floor.full, at.full);
+  const bool tiled = !rows.ran.tile.empty();
+  auto full = detail::rows_from_score(rows.full, floor.full, at.full, tiled);
   const auto first = detail::rows_from_score(rows.side.reduced_first, floor.reduced, at.reduced);
   const auto second = detail::rows_from_score(rows.side.reduced_second, floor.reduced, at.reduced);
   if (!full || !first || !second) return out;
@@ -190,7 +191,11 @@ Derived derive(const DetectionRows& rows, const BoxValues& values) {
     side.turned[t] = std::move(*turned);
   }
 
-  std::vector<detail::FaceRow> joined = detail::join_reduced_rows(std::move(*full), detail::large_faces(side.reduced()));
+  // Tiles may cut a face larger than their overlap: the reduced passes' rows
+  // of such faces join too.
+  const float join_from = tiled ? detail::tiled_join_px(rows.image_size) : detail::large_face_px;
+  std::vector<detail::FaceRow> joined =
+      detail::join_reduced_rows(std::move(*full), detail::large_faces(side.reduced(), join_from));
   // A photo turned without a rotation tag: faces the upright passes miss.
   const auto more = detail::turn_with_more_faces(joined, side);
   for (const auto& turned : side.turned) joined = detail::join_turned_rows(std::move(joined), turned);
@@ -203,7 +208,7 @@ Derived derive(const DetectionRows& rows, const BoxValues& values) {
       out.lacks_turned_full = more;
       return out;
     }
-    const auto turned_full = detail::rows_from_score(*kept, floor.full, at.full);
+    const auto turned_full = detail::rows_from_score(*kept, floor.full, at.full, tiled);
     if (!turned_full) return out;
     joined = detail::join_turned_rows(std::move(joined), *turned_full);
   }
@@ -257,7 +262,9 @@ DetectionRows FaceDetector::run_passes_from(const cv::Mat& bgr_image, double low
       return passes.run(bgr_image, at.reduced, at.turned, which.turned, which.reduced);
     });
   }
-  if (which.full) {
+  if (which.full && !which.tile.empty()) {
+    rows.full = detail::tiled_pass(*detector, bgr_image, which.tile, at.full);
+  } else if (which.full) {
     detector->setInputSize(bgr_image.size());
     detector->setScoreThreshold(at.full);
     cv::Mat faces;
@@ -278,7 +285,7 @@ FoundBoxes FaceDetector::boxes_from(DetectionRows& rows, const cv::Mat& bgr_imag
     if (!derived.lacks_turned_full) break;
     const detail::Turn turn = *derived.lacks_turned_full;
     rows.turned_full[static_cast<std::size_t>(turn)] =
-        side_passes().turned_full_pass(bgr_image, turn, scores_at(rows.confidence).full);
+        side_passes().turned_full_pass(bgr_image, turn, scores_at(rows.confidence).full, rows.ran.tile);
   }
   // The kept rows cannot tell: the passes run afresh at these values, whose
   // rows then give the boxes as they are.

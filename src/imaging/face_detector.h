@@ -41,6 +41,12 @@ struct PassChoice {
   bool full = true;
   bool reduced = true;
   bool turned = true;
+  // Not empty: the full-size passes (upright and turned) run on overlapping
+  // tiles of this size (a large video frame's, see detail::full_pass_tile),
+  // not on the whole image. What changes: a face larger than the tiles'
+  // overlap at a seam is found by the reduced passes, whose rows join from
+  // half the overlap up rather than from 450 pixels.
+  cv::Size tile{};
   bool operator==(const PassChoice&) const = default;
 };
 

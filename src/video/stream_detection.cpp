@@ -56,6 +56,9 @@ StreamDetection::Found StreamDetection::run(FaceDetector& detector, const cv::Ma
   PassChoice which;
   which.full = passes.full;
   which.turned = passes.turned;
+  // Beyond 1080p the network's buffers for the whole frame would hold half a
+  // gigabyte: the full-size passes see it in tiles.
+  which.tile = detail::full_pass_tile(bgr_frame.size());
   DetectionRows rows = detector.run_passes(bgr_frame, which);
   auto boxes_of = [&](DetectionRows& r) {
     return passes.full ? detector.boxes_from(r, bgr_frame, values_) : boxes_from_side_rows(r, values_);

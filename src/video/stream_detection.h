@@ -7,7 +7,11 @@
 // - the full-size pass runs on every N-th frame, N = k (the frames a face is
 //   carried either side), and on the first frame of every scene (a cut: the
 //   picture changes all at once). A face too small for the reduced passes that
-//   the full pass sees stays hidden up to the next full pass;
+//   the full pass sees stays hidden up to the next full pass. Beyond 1080p it
+//   sees the frame in overlapping tiles (detail::full_pass_tile): a face up to
+//   the overlap across (256 pixels in 4K) lies whole in one of them; a larger
+//   one at a seam is the reduced passes', whose rows then join from half the
+//   overlap up;
 // - the turned passes run on the first frame of every scene, with every
 //   fourth full pass (about once a second) and, for k frames, after any frame
 //   in which they found a face the upright passes did not.

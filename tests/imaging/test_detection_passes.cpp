@@ -1,4 +1,8 @@
-// How rows of the reduced passes join the rows of the full-size pass.
+// How rows of the reduced passes join the rows of the full-size pass, and
+// the tiles of a large video frame's full-size pass.
+
+#include <algorithm>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +142,75 @@ TEST(RowsFromScore, TheRowsAboveAHigherScoreInTheirOrder) {
     std::vector<float> xs;
     for (const FaceRow& r : *got) xs.push_back(r[0]);
     EXPECT_EQ(xs, *c.xs);
+  }
+  // Rows of tiles: two rows at the score may be one tile's lone candidate
+  // and another's tie.
+  EXPECT_FALSE(rows_from_score({row(0, 0, 9, 9, 0.6f), row(1, 0, 9, 9, 0.6f)}, 0.05f, 0.6f, true));
+  EXPECT_EQ(rows_from_score({row(0, 0, 9, 9, 0.7f), row(1, 0, 9, 9, 0.6f)}, 0.05f, 0.6f, true)->size(), 1u);
+}
+
+// The tiles of a large frame: one size for all, inside the frame, covering
+// it, neighbours overlapping by at least the overlap, and cores that share
+// the frame out, each at least half the overlap inside its tile.
+TEST(FullPassTiles, CoverTheFrameWithOverlapsAndCoresThatShareItOut) {
+  using kelvadrin::detail::full_pass_tile;
+  using kelvadrin::detail::tile_overlap;
+  using kelvadrin::detail::tiles_of;
+  EXPECT_TRUE(full_pass_tile({1920, 1080}).empty()) << "1080p is seen whole";
+  EXPECT_TRUE(full_pass_tile({1080, 1920}).empty());
+  EXPECT_TRUE(full_pass_tile({1920, 1088}).empty());
+  EXPECT_EQ(full_pass_tile({3840, 2160}), cv::Size(1472, 896));
+  EXPECT_EQ(tile_overlap({3840, 2160}), 256);
+  EXPECT_EQ(tiles_of({3840, 2160}, {1472, 896}).size(), 9u);
+  const cv::Size sizes[] = {{3840, 2160}, {2160, 3840}, {2704, 1520}, {2561, 1441}, {7680, 4320},
+                            {5000, 500},  {1921, 1089}, {4096, 2160}, {2160, 2160}};
+  for (const cv::Size size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const cv::Size tile = full_pass_tile(size);
+    ASSERT_FALSE(tile.empty());
+    EXPECT_LE(std::max(tile.width, tile.height), kelvadrin::detail::tile_longer_side);
+    EXPECT_LE(std::min(tile.width, tile.height), kelvadrin::detail::tile_shorter_side);
+    const int overlap = tile_overlap(size);
+    const auto tiles = tiles_of(size, tile);
+    cv::Mat covered(size, CV_8U, cv::Scalar(0));
+    std::vector<int> xs, ys;
+    for (const auto& t : tiles) {
+      EXPECT_EQ(t.area.size(), tile) << "one network serves every tile";
+      EXPECT_EQ(t.area & cv::Rect(cv::Point(), size), t.area);
+      covered(t.area).setTo(255);
+      xs.push_back(t.area.x);
+      ys.push_back(t.area.y);
+      // A face up to the overlap across, centred in the core, lies in the tile.
+      const float half = static_cast<float>(overlap) / 2;
+      if (t.area.x > 0) {
+        EXPECT_GE(t.core_x0 - half, t.area.x);
+      }
+      if (t.area.br().x < size.width) {
+        EXPECT_LE(t.core_x1 + half, t.area.br().x);
+      }
+      if (t.area.y > 0) {
+        EXPECT_GE(t.core_y0 - half, t.area.y);
+      }
+      if (t.area.br().y < size.height) {
+        EXPECT_LE(t.core_y1 + half, t.area.br().y);
+      }
+    }
+    EXPECT_EQ(cv::countNonZero(covered), size.area());
+    for (auto* starts : {&xs, &ys}) {
+      std::sort(starts->begin(), starts->end());
+      starts->erase(std::unique(starts->begin(), starts->end()), starts->end());
+    }
+    for (std::size_t i = 1; i < xs.size(); ++i) EXPECT_GE(xs[i - 1] + tile.width - xs[i], overlap);
+    for (std::size_t i = 1; i < ys.size(); ++i) EXPECT_GE(ys[i - 1] + tile.height - ys[i], overlap);
+    // Every point (on a grid of them) in exactly one core.
+    for (int y = 0; y < size.height; y += 37) {
+      for (int x = 0; x < size.width; x += 37) {
+        const auto in_core = std::count_if(tiles.begin(), tiles.end(), [&](const auto& t) {
+          return x >= t.core_x0 && x < t.core_x1 && y >= t.core_y0 && y < t.core_y1;
+        });
+        ASSERT_EQ(in_core, 1) << x << "," << y;
+      }
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Detection for a stream: not every pass on every frame, and still no face
 // left visible: a small face in view for k frames, a face that enters at a
-// cut, a face moving fast.
+// cut, a face moving fast, faces at the seams of a 4K frame's tiles.
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "detection_passes.h"
 #include "face_carrier.h"
 #include "face_detector.h"
 #include "stream_detection.h"
@@ -23,13 +24,14 @@ using namespace kelvadrin::testing;
 namespace {
 
 const cv::Size full_hd(1920, 1080);
+const cv::Size uhd(3840, 2160);
 constexpr int k = 8;
 
 // A textured picture of one overall tone: two of other tones are two scenes.
-cv::Mat background(unsigned seed, cv::Scalar tone = cv::Scalar(90, 110, 130)) {
-  cv::Mat b = noise_image(full_hd.width / 8, full_hd.height / 8, seed);
-  cv::resize(b, b, full_hd, 0, 0, cv::INTER_CUBIC);
-  cv::addWeighted(b, 0.5, cv::Mat(full_hd, CV_8UC3, tone), 0.5, 0, b);
+cv::Mat background(unsigned seed, cv::Scalar tone = cv::Scalar(90, 110, 130), cv::Size size = full_hd) {
+  cv::Mat b = noise_image(size.width / 8, size.height / 8, seed);
+  cv::resize(b, b, size, 0, 0, cv::INTER_CUBIC);
+  cv::addWeighted(b, 0.5, cv::Mat(size, CV_8UC3, tone), 0.5, 0, b);
   return b;
 }
 
@@ -96,6 +98,19 @@ bool covered(const cv::Rect& face, const std::vector<Box>& boxes) {
     if ((face & cv::Rect(b.x, b.y, b.w, b.h)) == face) return true;
   }
   return false;
+}
+
+std::vector<Box> boxes_over(const cv::Rect& face, const std::vector<Box>& boxes) {
+  std::vector<Box> over;
+  for (const Box& b : boxes) {
+    if ((face & cv::Rect(b.x, b.y, b.w, b.h)).area() > 0) over.push_back(b);
+  }
+  return over;
+}
+
+double iou(const Box& a, const Box& b) {
+  const cv::Rect ra(a.x, a.y, a.w, a.h), rb(b.x, b.y, b.w, b.h);
+  return static_cast<double>((ra & rb).area()) / (ra | rb).area();
 }
 
 void expect_every_face_hidden(const Clip& clip, const Detected& d) {
@@ -188,5 +203,60 @@ TEST(StreamDetection, AFaceMovingFastIsHiddenInEveryFrame) {
   expect_every_face_hidden(clip, d);
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
     EXPECT_TRUE(covered(*clip.faces[i], d.found[i])) << "found in frame " << i;
+  }
+}
+
+// A 4K frame's full-size pass sees it in tiles. A face too small for the
+// reduced passes where four tiles meet, and one across the edges of tiles
+// (whole in a tile, cut in its neighbours), are each found once, with the box
+// the whole frame's pass gives them; a face larger than the tiles' overlap
+// across a seam (the tiles see only parts of it) is found whole, through the
+// reduced passes. All are hidden in every frame.
+TEST(StreamDetection, FacesAtTheSeamsOfA4KFramesTilesAreFoundAndHidden) {
+  TempHome home;
+  home.install_model();
+  const auto tiles = kelvadrin::detail::tiles_of(uhd, kelvadrin::detail::full_pass_tile(uhd));
+  ASSERT_GE(tiles.size(), 4u);
+  // The first tile's core ends where its neighbours' begin; the second
+  // tile's core ends at the next seam across.
+  const cv::Point seam(static_cast<int>(tiles[0].core_x1), static_cast<int>(tiles[0].core_y1));
+  const int next_seam_x = static_cast<int>(tiles[1].core_x1);
+  const int overlap = kelvadrin::detail::tile_overlap(uhd);
+  // The left edge of the second tile and the top edge of the third row.
+  const cv::Point edges(tiles[1].area.x, tiles.back().area.y);
+  Clip clip;
+  const cv::Mat still = background(7, cv::Scalar(90, 110, 130), uhd);
+  cv::Rect small[2], large;
+  for (int i = 0; i < 12; ++i) {
+    cv::Mat frame = still.clone();
+    small[0] = paste_face(frame, {seam.x - 30, seam.y - 33, 60, 66});
+    small[1] = paste_face(frame, {edges.x - 30, edges.y - 33, 60, 66});
+    large = paste_face(frame, {next_seam_x - 360, seam.y - 396, 720, 792});
+    clip.frames.push_back(frame);
+    clip.faces.push_back(small[0]);
+  }
+  ASSERT_GT(large.width, overlap) << "larger than the overlap: no tile holds it whole";
+  ASSERT_LT(small[0].br().x, next_seam_x - 360) << "the faces apart";
+  ASSERT_GT(edges.y - 33, large.br().y);
+  const Detected d = detect_stream(clip);
+  expect_every_face_hidden(clip, d);
+  kelvadrin::FaceDetector whole(0.3, 10);
+  const std::vector<Box> whole_boxes = whole.detect(clip.frames[0], "face", 2.2, 0.8);
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(covered(large, d.found[i])) << "the large face in every frame";
+    EXPECT_TRUE(covered(large, d.hidden[i]));
+    EXPECT_TRUE(covered(small[1], d.hidden[i]));
+    for (const cv::Rect& face : small) {
+      const std::vector<Box> over = boxes_over(face, d.found[i]);
+      if (!d.passes[i].full) {
+        EXPECT_TRUE(over.empty()) << "too small for the reduced passes";
+        continue;
+      }
+      ASSERT_EQ(over.size(), 1u) << "found once, by one tile";
+      const std::vector<Box> whole_over = boxes_over(face, whole_boxes);
+      ASSERT_EQ(whole_over.size(), 1u);
+      EXPECT_GT(iou(over[0], whole_over[0]), 0.9) << "as the whole frame's pass finds it";
+    }
   }
 }
