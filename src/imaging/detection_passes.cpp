@@ -254,10 +254,16 @@ SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshol
   if (!turned) return rows;
   const double sx = static_cast<double>(size.width) / turned_source->cols;
   const double sy = static_cast<double>(size.height) / turned_source->rows;
+  // A network holds buffers for its input size: the half turn, of the size
+  // of the copy it turns, takes that copy's network (the first's when the
+  // image itself is turned: it has no reduced copies), and both quarter turns
+  // share one.
+  cv::Ptr<YuNetDetector>& half_turn_net = turned_source == &copy_second_ ? net_second_ : net_first_;
   for (int t = 0; t < turn_count; ++t) {
     const auto turn = static_cast<Turn>(t);
     turn_image(*turned_source, copy_turned_, turn);
-    for (const FaceRow& row : pass(net_turned_[static_cast<std::size_t>(t)], copy_turned_, turned_threshold, 1.0, 1.0)) {
+    cv::Ptr<YuNetDetector>& net = turn == Turn::half ? half_turn_net : net_quarter_turns_;
+    for (const FaceRow& row : pass(net, copy_turned_, turned_threshold, 1.0, 1.0)) {
       FaceRow back = turned_back(row, turn, turned_source->size());
       for (int c = 0; c < 14; ++c) back[c] = static_cast<float>(back[c] * (c % 2 == 0 ? sx : sy));
       rows.turned[static_cast<std::size_t>(t)].push_back(back);

@@ -127,7 +127,7 @@ class ReducedPasses {
   ModelBytes model_;
   cv::Ptr<YuNetDetector> net_first_;
   cv::Ptr<YuNetDetector> net_second_;
-  std::array<cv::Ptr<YuNetDetector>, turn_count> net_turned_;
+  cv::Ptr<YuNetDetector> net_quarter_turns_;
   cv::Ptr<YuNetDetector> net_turned_full_;
   cv::Mat copy_first_;
   cv::Mat copy_second_;
