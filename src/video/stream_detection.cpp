@@ -94,7 +94,7 @@ DetectionPlan detection_plan(cv::Size frame) {
     plan.full_threads = plan.threads >= 4 ? 2 : 1;
     plan.one_thread_per_call = true;
   } else {
-    plan.threads = static_cast<int>(std::clamp(cores / 3, 1U, 4U));
+    plan.threads = static_cast<int>(std::clamp(cores / 3, 1U, 2U));
     plan.full_threads = 1;
   }
   return plan;

@@ -123,8 +123,11 @@ class DetectionPool {
 // them: frames detected side by side cost less processor time than each small
 // network spread over every core. A larger picture's full-size pass would
 // then hold the copy back (and each such network holds buffers for the whole
-// picture): OpenCV keeps its threads, the pool has four and one full pass.
-// Measured by bench_video.
+// picture): OpenCV keeps its threads, the pool has two and one full pass.
+// The encoder sets the pace there: four threads held two frames and two
+// detectors more (about 70 MiB in 4K) for no gain (the 4K copy against plain
+// re-encoding: 1.01 to 1.20 with four, 1.02 to 1.33 with two). Measured by
+// bench_video.
 struct DetectionPlan {
   int threads = 1;
   int full_threads = 1;
