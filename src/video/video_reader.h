@@ -58,18 +58,24 @@ class FrameDecoder {
   std::optional<std::string> open(AVFormatContext* format, int stream_index);
   // Sends a packet (null: the end) and passes each frame it gives to `take`
   // with its presentation time (the stream's time base). False on a decoding
-  // error (the frames before it are given).
+  // error (the frames that decode around it are given).
   template <typename Take>
   bool decode(const AVPacket* packet, Take&& take) {
     bool fine = true;
     if (const int e = avcodec_send_packet(context_.get(), packet); e < 0 && e != AVERROR_EOF) fine = false;
+    // A frame that fails (a file cut short: it refers to a frame that is not
+    // there) ends neither the packet nor the end: the frames held after it
+    // still come. A decoder failing without end is given up.
+    int failed_in_a_row = 0;
     for (;;) {
       const int e = avcodec_receive_frame(context_.get(), frame_.get());
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
       if (e < 0) {
         fine = false;
-        break;
+        if (++failed_in_a_row > max_failed_frames_in_a_row) break;
+        continue;
       }
+      failed_in_a_row = 0;
       take(to_bgr(frame_.get()), frame_->best_effort_timestamp);
       av_frame_unref(frame_.get());
     }
@@ -89,6 +95,7 @@ class FrameDecoder {
 
  private:
   cv::Mat to_bgr(const AVFrame* f);
+  static constexpr int max_failed_frames_in_a_row = 64;
 
   AVStream* stream_ = nullptr;
   Codec context_;

@@ -386,7 +386,14 @@ ClipContents read_clip(const fs::path& path) {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   auto drain = [&] {
-    while (avcodec_receive_frame(dec, frame) >= 0) {
+    // As players do, a frame that fails (a file cut short) is passed over and
+    // the frames after it are still taken.
+    for (int failed = 0;;) {
+      if (const int e = avcodec_receive_frame(dec, frame); e < 0) {
+        if (e == AVERROR(EAGAIN) || e == AVERROR_EOF || ++failed > 64) break;
+        continue;
+      }
+      failed = 0;
       const auto format = static_cast<AVPixelFormat>(frame->format);
       const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
       if (c.frames.empty()) {

@@ -388,7 +388,7 @@ TEST(VideoCopy, AFileCutShortIsNamedAsDamagedAndAWholeOneIsNot) {
   const Case cases[] = {
       {"a.mp4", 100, false}, {"a.mov", 100, false}, {"a.mkv", 100, false}, {"a.webm", 100, false},
       {"a.avi", 100, false}, {"a.avi", 30, true},   {"a.avi", 60, true},    {"a.mp4", 85, true},
-      {"a.mkv", 90, true},   {"a.webm", 90, true},
+      {"a.mp4", 55, true},   {"a.mkv", 90, true},   {"a.webm", 90, true},
   };
   for (const Case& c : cases) {
     const fs::path whole = dir / c.name;
@@ -410,6 +410,9 @@ TEST(VideoCopy, AFileCutShortIsNamedAsDamagedAndAWholeOneIsNot) {
     if (c.damaged) {
       EXPECT_EQ(copy.result.reason, "一部が壊れていました");
       EXPECT_LT(copy.result.frames, 45 - 1);
+      // Every frame that decodes is in the copy, those after a frame that
+      // refers to one cut away among them.
+      EXPECT_EQ(copy.result.frames, static_cast<std::int64_t>(read_clip(dir / name).frames.size()));
     } else {
       EXPECT_EQ(copy.result.frames, 45);
     }
