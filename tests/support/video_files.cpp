@@ -353,6 +353,9 @@ ClipContents read_clip(const fs::path& path) {
       if (const AVDictionaryEntry* t = av_dict_get(st->metadata, "title", nullptr, 0)) s.title = t->value;
       s.disposition = st->disposition;
       s.channels = st->codecpar->ch_layout.nb_channels;
+      char layout[64] = {};
+      av_channel_layout_describe(&st->codecpar->ch_layout, layout, sizeof layout);
+      s.layout = layout;
       c.sounds.push_back(s);
     }
   }

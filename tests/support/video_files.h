@@ -88,6 +88,7 @@ struct SoundContents {
   std::string title{};
   int disposition = 0;
   int channels = 0;
+  std::string layout{};  // as FFmpeg describes it: "stereo", or "2 channels" when none are named
   std::int64_t packets = 0;
   double end = 0;  // seconds: where its last packet ends
 };
