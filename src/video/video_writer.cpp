@@ -89,6 +89,90 @@ constexpr int sound_dispositions = AV_DISPOSITION_DEFAULT | AV_DISPOSITION_DUB |
                                    AV_DISPOSITION_VISUAL_IMPAIRED | AV_DISPOSITION_CLEAN_EFFECTS |
                                    AV_DISPOSITION_DESCRIPTIONS | AV_DISPOSITION_DEPENDENT;
 
+// Bytes in memory read as a file: what a muxer wrote, read back.
+struct MemoryBytes {
+  const uint8_t* data = nullptr;
+  int64_t size = 0;
+  int64_t at = 0;
+  static int read(void* opaque, uint8_t* buf, int size) {
+    auto* m = static_cast<MemoryBytes*>(opaque);
+    const int64_t left = m->size - m->at;
+    if (left <= 0) return AVERROR_EOF;
+    const int n = static_cast<int>(std::min<int64_t>(size, left));
+    std::memcpy(buf, m->data + m->at, static_cast<std::size_t>(n));
+    m->at += n;
+    return n;
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* m = static_cast<MemoryBytes*>(opaque);
+    if (whence & AVSEEK_SIZE) return m->size;
+    whence &= ~AVSEEK_FORCE;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+    const int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset : m->size + offset;
+    if (to < 0 || to > m->size) return AVERROR(EINVAL);
+    m->at = to;
+    return to;
+  }
+};
+
+// The time at which the copy's container gives back a packet of `stream`
+// written at 0 (in the stream's time base). Matroska notes an Opus track's
+// start delay (CodecDelay) and its reader takes it off every packet; some of
+// FFmpeg's versions write the packets' times as they come, as if they did not
+// hold it already, so that every copy would start the sound earlier. Asked of
+// the container itself, with one packet; 0 when it cannot tell.
+int64_t time_read_back(const AVOutputFormat* container, const AVStream* stream) {
+  AVFormatContext* probe = nullptr;
+  if (avformat_alloc_output_context2(&probe, container, nullptr, nullptr) < 0 || probe == nullptr) return 0;
+  uint8_t* bytes = nullptr;
+  int size = 0;
+  bool written = false;
+  AVStream* s = avformat_new_stream(probe, nullptr);
+  if (s != nullptr && avcodec_parameters_copy(s->codecpar, stream->codecpar) >= 0 &&
+      avio_open_dyn_buf(&probe->pb) >= 0) {
+    s->codecpar->codec_tag = 0;
+    s->time_base = stream->time_base;
+    probe->flags |= AVFMT_FLAG_BITEXACT;
+    probe->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    const Packet packet(av_packet_alloc());
+    if (packet && avformat_write_header(probe, nullptr) >= 0 && av_new_packet(packet.get(), 8) >= 0) {
+      std::memset(packet->data, 0, 8);
+      packet->pts = packet->dts = 0;
+      packet->duration = 1;
+      written = av_write_frame(probe, packet.get()) >= 0 && av_write_trailer(probe) >= 0;
+    }
+    size = avio_close_dyn_buf(probe->pb, &bytes);
+    probe->pb = nullptr;
+  }
+  avformat_free_context(probe);
+  int64_t back = 0;
+  constexpr int buffer_size = 1 << 12;
+  MemoryBytes memory{bytes, size};
+  auto* buffer = static_cast<unsigned char*>(written && size > 0 ? av_malloc(buffer_size) : nullptr);
+  AVIOContext* io = buffer != nullptr ? avio_alloc_context(buffer, buffer_size, 0, &memory, &MemoryBytes::read,
+                                                           nullptr, &MemoryBytes::seek)
+                                      : nullptr;
+  if (io == nullptr) av_free(buffer);
+  AVFormatContext* in = io != nullptr ? avformat_alloc_context() : nullptr;
+  if (in != nullptr) {
+    in->pb = io;
+    in->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&in, nullptr, nullptr, nullptr) >= 0) {
+      const Packet packet(av_packet_alloc());
+      if (packet && av_read_frame(in, packet.get()) >= 0 && packet->pts != AV_NOPTS_VALUE) {
+        back = av_rescale_q(packet->pts, in->streams[packet->stream_index]->time_base, stream->time_base);
+      }
+      avformat_close_input(&in);
+    }
+  }
+  if (io != nullptr) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+  av_free(bytes);
+  return back;
+}
+
 }  // namespace
 
 CopyOutput::~CopyOutput() {
@@ -227,6 +311,12 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   if (const int e = avformat_write_header(out.format, nullptr); e < 0) {
     return "この形式に書き出せません（" + av_text(e) + "）";
   }
+  // Each sound track is read back at the times the source gave it.
+  if (container == "matroska" || webm) {
+    for (SoundOut& sound : out.sound) {
+      if (sound.stream->codecpar->initial_padding > 0) sound.read_back = time_read_back(out.format->oformat, sound.stream);
+    }
+  }
   const AVPixelFormat from = decoder.deep() ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
   out.sws.reset(sws_getContext(out.size.width, out.size.height, from, out.size.width, out.size.height, encoding.pixels,
                                converter_flags, nullptr, nullptr, nullptr));
@@ -276,6 +366,8 @@ namespace {
 int mux_sound(Output& out, SoundOut& sound, AVPacket* packet) {
   packet->stream_index = sound.stream->index;
   packet->pos = -1;
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts -= sound.read_back;
+  if (packet->dts != AV_NOPTS_VALUE) packet->dts -= sound.read_back;
   // A source whose sound packets repeat a time (AAC in AVI does) would stop
   // the muxer: each comes after the one before.
   if (packet->dts != AV_NOPTS_VALUE && sound.last_dts != AV_NOPTS_VALUE && packet->dts <= sound.last_dts) {

@@ -452,6 +452,7 @@ ClipContents read_clip(const fs::path& path) {
       SoundContents& sound = c.sounds[static_cast<std::size_t>(audio_index[static_cast<std::size_t>(packet->stream_index)])];
       ++sound.packets;
       if (packet->pts != AV_NOPTS_VALUE) {
+        sound.times.push_back(static_cast<double>(packet->pts) * av_q2d(in->streams[packet->stream_index]->time_base));
         sound.end = std::max(sound.end, static_cast<double>(packet->pts + packet->duration) *
                                             av_q2d(in->streams[packet->stream_index]->time_base));
       }

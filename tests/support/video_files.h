@@ -90,6 +90,7 @@ struct SoundContents {
   int channels = 0;
   std::string layout{};  // as FFmpeg describes it: "stereo", or "2 channels" when none are named
   std::int64_t packets = 0;
+  std::vector<double> times;  // seconds: each packet's presentation time, in order
   double end = 0;  // seconds: where its last packet ends
 };
 
