@@ -13,6 +13,10 @@
 
 #include <opencv2/core.hpp>
 
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
+
 #include "face_detector.h"
 #include "ffmpeg_support.h"
 
@@ -55,7 +59,8 @@ cv::Mat turned(const cv::Mat& image, int turns);
 // the writer takes to convert them back.
 class FrameDecoder {
  public:
-  std::optional<std::string> open(AVFormatContext* format, int stream_index);
+  // `source` is the file `format` reads.
+  std::optional<std::string> open(AVFormatContext* format, int stream_index, const std::filesystem::path& source);
   // Sends a packet (null: the end) and passes each frame it gives to `take`
   // with its presentation time (the stream's time base). False on a decoding
   // error (the frames that decode around it are given).
@@ -92,6 +97,7 @@ class FrameDecoder {
   // The bytes one upright frame takes.
   std::size_t frame_bytes() const;
   const ColourDescription& colour() const { return colour_; }
+  const std::filesystem::path& source() const { return source_; }
 
  private:
   cv::Mat to_bgr(const AVFrame* f);
@@ -108,7 +114,19 @@ class FrameDecoder {
   AVRational aspect_{1, 1};  // as stored
   ColourDescription colour_;
   cv::Size size_;  // as stored, before turning
+  std::filesystem::path source_;
 };
+
+// The display's colours and light a picture was made for (HDR10), where the
+// source says them.
+struct LightLevels {
+  std::optional<AVMasteringDisplayMetadata> display;
+  std::optional<AVContentLightMetadata> content;
+};
+// Those of the decoder's stream: its container's, or else those its first
+// frame carries (x265 and cameras put them in the stream itself; read from
+// the file again, for a source of more than 8 bits only).
+LightLevels light_levels(const FrameDecoder& decoder);
 
 // What detection sees of a frame: 8 bits, in square pixels, as a player
 // shows it (a frame whose pixels are not square is stretched along its

@@ -47,37 +47,36 @@ Encoding encoding_for(bool webm, bool deep, cv::Size size) {
   return {"libx264", "H.264", odd ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P};
 }
 
-// x265's own notation of a display's colours and light (HDR10), from what the
-// source's container says: chromaticities in 1/50000, light in 1/10000 cd/m².
-std::string x265_light_params(const AVStream* stream) {
+// x265's own notation of a display's colours and light (HDR10): chromaticities
+// in 1/50000, light in 1/10000 cd/m².
+std::string x265_light_params(const LightLevels& light) {
   std::string params;
-  size_t size = 0;
-  if (const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(
-          av_stream_get_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size));
-      m != nullptr && size >= sizeof(AVMasteringDisplayMetadata) && m->has_primaries && m->has_luminance) {
-    auto in = [](AVRational q, int unit) { return std::to_string(av_rescale(q.num, unit, q.den)); };
+  if (const auto& m = light.display; m && m->has_primaries && m->has_luminance) {
+    auto in = [](AVRational q, int unit) { return std::to_string(q.den != 0 ? av_rescale(q.num, unit, q.den) : 0); };
     auto xy = [&](const AVRational* p) { return "(" + in(p[0], 50000) + "," + in(p[1], 50000) + ")"; };
     // x265 lists green, blue, red; FFmpeg red, green, blue.
     params += ":master-display=G" + xy(m->display_primaries[1]) + "B" + xy(m->display_primaries[2]) + "R" +
               xy(m->display_primaries[0]) + "WP" + xy(m->white_point) + "L(" + in(m->max_luminance, 10000) + "," +
               in(m->min_luminance, 10000) + ")";
   }
-  if (const auto* l = reinterpret_cast<const AVContentLightMetadata*>(
-          av_stream_get_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size));
-      l != nullptr && size >= sizeof(AVContentLightMetadata)) {
+  if (const auto& l = light.content) {
     params += ":max-cll=" + std::to_string(l->MaxCLL) + "," + std::to_string(l->MaxFALL);
   }
   return params;
 }
 
-// The description of a display's colours and light goes along (it says how to
-// show the picture, nothing about a person).
-void copy_light_side_data(const AVStream* from, AVStream* to) {
-  for (const AVPacketSideDataType type : {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
-    size_t size = 0;
-    const uint8_t* data = av_stream_get_side_data(from, type, &size);
-    if (data == nullptr) continue;
-    if (uint8_t* copy = av_stream_new_side_data(to, type, size)) std::memcpy(copy, data, size);
+// The description of a display's colours and light goes along in the
+// container (it says how to show the picture, nothing about a person).
+void copy_light_side_data(const LightLevels& light, AVStream* to) {
+  if (light.display) {
+    if (uint8_t* d = av_stream_new_side_data(to, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof *light.display)) {
+      std::memcpy(d, &*light.display, sizeof *light.display);
+    }
+  }
+  if (light.content) {
+    if (uint8_t* d = av_stream_new_side_data(to, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof *light.content)) {
+      std::memcpy(d, &*light.content, sizeof *light.content);
+    }
   }
 }
 
@@ -219,6 +218,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   // AVI keeps no presentation times: frames must come in the order they are shown.
   const bool in_order = container == "avi";
   out.size = decoder.upright_size();
+  const LightLevels light = light_levels(decoder);
   const Encoding encoding = encoding_for(webm, decoder.deep(), out.size);
   const AVCodec* codec = avcodec_find_encoder_by_name(encoding.encoder);
   if (codec == nullptr) return std::string("この環境には ") + encoding.shown + " を書き出すエンコーダーがありません";
@@ -257,7 +257,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
     av_dict_set(&options, "crf", x265_crf, 0);
     av_dict_set(&options, "preset", x265_preset, 0);
     const std::string params = std::string("log-level=none") + (in_order ? ":bframes=0" : "") +
-                               x265_light_params(decoder.stream());
+                               x265_light_params(light);
     av_dict_set(&options, "x265-params", params.c_str(), 0);
   } else {
     av_dict_set(&options, "crf", x264_crf, 0);
@@ -277,7 +277,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   out.video->time_base = enc->time_base;
   out.video->avg_frame_rate = enc->framerate;
   out.video->sample_aspect_ratio = enc->sample_aspect_ratio;
-  copy_light_side_data(decoder.stream(), out.video);
+  copy_light_side_data(light, out.video);
   out.input_video_base = decoder.stream()->time_base;
   for (const int index : sound_streams) {
     const AVStream* from = in->streams[index];

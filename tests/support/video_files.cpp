@@ -214,7 +214,12 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   } else {
     av_dict_set(&vopts, "preset", m.preset, 0);
     av_dict_set(&vopts, "crf", m.crf, 0);
-    if (encoder == "libx265") av_dict_set(&vopts, "x265-params", "log-level=none", 0);
+    // BT.2020's primaries and D65, a display of 1000 cd/m², as make_clip's hdr10 puts them in the container.
+    const std::string x265 = std::string("log-level=none") +
+                             (m.hdr10_in_stream ? ":master-display=G(8500,39850)B(6550,2300)R(35400,14600)"
+                                                  "WP(15635,16450)L(10000000,50):max-cll=800,400"
+                                                : "");
+    if (encoder == "libx265") av_dict_set(&vopts, "x265-params", x265.c_str(), 0);
   }
   check(avcodec_open2(venc, vcodec, &vopts), "open video encoder");
   av_dict_free(&vopts);
@@ -400,6 +405,13 @@ ClipContents read_clip(const fs::path& path) {
       const auto format = static_cast<AVPixelFormat>(frame->format);
       const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
       if (c.frames.empty()) {
+        if (const AVFrameSideData* d = av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+          const auto* display = reinterpret_cast<const AVMasteringDisplayMetadata*>(d->data);
+          if (display->has_luminance) c.frame_max_luminance = static_cast<int>(std::lround(av_q2d(display->max_luminance)));
+        }
+        if (const AVFrameSideData* d = av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
+          c.frame_max_cll = static_cast<int>(reinterpret_cast<const AVContentLightMetadata*>(d->data)->MaxCLL);
+        }
         c.pixel_format = av_get_pix_fmt_name(format);
         c.bit_depth = desc->comp[0].depth;
         c.colour = {frame->color_primaries, frame->color_trc, frame->colorspace, frame->color_range};

@@ -121,24 +121,32 @@ TEST(VideoPictures, TenBitHdrAndColourDescriptionsAreKept) {
 }
 
 // An HDR10 clip says how bright the display it was made on is, and its
-// brightest pixel: a television takes them to show it. The copy keeps both,
-// in MKV and in MP4.
+// brightest pixel: a television takes them to show it. A phone's container
+// holds them, or only the stream does (x265's SEI, as cameras and x265 write
+// them). The copy keeps both, in its container and in its stream, in MKV and
+// in MP4.
 TEST(VideoPictures, AnHdr10ClipKeepsItsDisplaysLightLevels) {
   TempHome home;
   home.install_model();
   TempDir dir;
-  for (const char* name : {"hdr10.mkv", "hdr10.mp4"}) {
+  for (const char* name : {"hdr10.mkv", "hdr10.mp4", "in-stream.mkv", "in-stream.mp4"}) {
     SCOPED_TRACE(name);
+    const bool in_stream = std::string(name).starts_with("in-stream");
     make_clip(dir / name, {.width = 160, .height = 120, .fps = 10, .frames = 5, .sound = false, .metadata = false,
                            .video_encoder = "libx265", .pixel_format = "yuv420p10le",
-                           .colour = {.primaries = 9, .transfer = 16, .matrix = 9, .range = 1}, .hdr10 = true});
+                           .colour = {.primaries = 9, .transfer = 16, .matrix = 9, .range = 1}, .hdr10 = !in_stream,
+                           .hdr10_in_stream = in_stream});
     const ClipContents source = read_clip(dir / name);
-    ASSERT_EQ(source.max_luminance, 1000);
-    ASSERT_EQ(source.max_cll, 800);
+    ASSERT_EQ(source.max_luminance, in_stream ? 0 : 1000);
+    ASSERT_EQ(source.max_cll, in_stream ? 0 : 800);
+    ASSERT_EQ(source.frame_max_luminance, in_stream ? 1000 : 0);
+    ASSERT_EQ(source.frame_max_cll, in_stream ? 800 : 0);
     const CopiedClip copy = copy_clip(dir / name, dir / (std::string("copy-") + name));
     ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
     EXPECT_EQ(copy.contents.max_luminance, 1000);
     EXPECT_EQ(copy.contents.max_cll, 800);
+    EXPECT_EQ(copy.contents.frame_max_luminance, 1000);
+    EXPECT_EQ(copy.contents.frame_max_cll, 800);
     EXPECT_EQ(copy.contents.bit_depth, 10);
   }
 }
