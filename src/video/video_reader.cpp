@@ -37,7 +37,11 @@ InputFile::~InputFile() {
 
 std::optional<std::string> InputFile::open(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) return "開けません: " + std::string(std::strerror(errno));
+  if (fd_ < 0) {
+    const int error = errno;
+    return "開けません: " + std::string(error == EACCES || error == EPERM ? "読み込みの権限がありません"
+                                                                          : av_text(AVERROR(error)));
+  }
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::string("通常のファイルではありません（パイプやデバイスなど）");
   const int flags = ::fcntl(fd_, F_GETFL);

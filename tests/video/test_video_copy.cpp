@@ -1,6 +1,8 @@
 // Videos: every frame's faces hidden with no gap around a missed detection,
 // the sound kept packet for packet, nothing of the metadata carried over.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "batch_job.h"
 #include "face_carrier.h"
 #include "face_detector.h"
+#include "ffmpeg_support.h"
 #include "test_support.h"
 #include "video_copy.h"
 #include "video_files.h"
@@ -162,7 +165,8 @@ TEST(VideoCopy, AStopAfterAFrameLeavesNothingAndBadClipsHaveAReason) {
     const char* reason_start;
   };
   for (const Case& c : {Case{"cut.mp4", kelvadrin::VideoOutcome::unreadable, "動画として読み込めません"},
-                        Case{"text.mp4", kelvadrin::VideoOutcome::unreadable, "動画として読み込めません"},
+                        Case{"text.mp4", kelvadrin::VideoOutcome::unreadable,
+                             "動画として読み込めません（データが壊れているか、動画ではありません）"},
                         Case{"cut.mkv", kelvadrin::VideoOutcome::damaged, "一部が壊れていました"}}) {
     SCOPED_TRACE(c.name);
     const Copy copy = copy_of(dir / c.name, dir / (std::string("copy-") + c.name));
@@ -173,6 +177,38 @@ TEST(VideoCopy, AStopAfterAFrameLeavesNothingAndBadClipsHaveAReason) {
       EXPECT_LT(copy.contents.frames.size(), 30u);
       EXPECT_EQ(static_cast<std::int64_t>(copy.contents.frames.size()), copy.result.frames) << "the copy plays to its end";
     }
+  }
+}
+
+// The reasons a person reads are in Japanese for the errors they meet, in
+// FFmpeg's words only where nothing better is known.
+TEST(VideoCopy, CommonErrorsAreToldInJapanese) {
+  using kelvadrin::video::av_text;
+  struct Case {
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {AVERROR_INVALIDDATA, "データが壊れているか、動画ではありません"},
+      {AVERROR(ENOSPC), "ディスクの空きがありません"},
+      {AVERROR(EACCES), "書き込みの権限がありません"},
+      {AVERROR(EROFS), "読み取り専用の場所には書き込めません"},
+      {AVERROR_OUTPUT_CHANGED, "途中で形式が変わりました"},
+      {AVERROR(EINVAL), "この形式では扱えない設定です"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(av_text(c.error), c.text);
+  EXPECT_EQ(av_text(AVERROR(ENOTCONN)), "Transport endpoint is not connected") << "nothing better known";
+
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  EXPECT_EQ(copy_of(dir / "gone.mp4", dir / "copy.mp4").result.reason, "開けません: ファイルが見つかりません");
+  make_clip(dir / "clip.mp4", {.width = 64, .height = 48, .frames = 2, .sound = false});
+  fs::permissions(dir / "clip.mp4", fs::perms::none);
+  const Copy copy = copy_of(dir / "clip.mp4", dir / "copy.mp4");
+  fs::permissions(dir / "clip.mp4", fs::perms::owner_read | fs::perms::owner_write);
+  if (::geteuid() != 0) {  // root reads it all the same
+    EXPECT_EQ(copy.result.reason, "開けません: 読み込みの権限がありません");
   }
 }
 
