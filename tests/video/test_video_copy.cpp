@@ -76,6 +76,36 @@ TEST(FaceCarrier, AFaceSeenInAFrameIsHiddenKFramesEitherSideAndAcrossMissedDetec
   EXPECT_EQ(kelvadrin::carry_frames(2), 1);
 }
 
+// A frame's count of faces counts each face once, however many tracks carry
+// it: a face that moves too far between frames to be matched starts a new
+// track at every detection, each carried k frames either side.
+TEST(FaceCarrier, AFaceCarriedByOverlappingTracksCountsOnce) {
+  using kelvadrin::faces_among;
+  struct Case {
+    std::vector<Box> boxes;
+    int faces;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{{0, 0, 40, 40}}, 1},
+      {{{0, 0, 40, 40}, {5, 5, 30, 30}}, 1},                      // one within the other
+      {{{0, 0, 40, 40}, {20, 0, 40, 40}}, 1},                     // half of each
+      {{{0, 0, 40, 40}, {25, 0, 40, 40}}, 2},                     // less than half: two faces side by side
+      {{{0, 0, 40, 40}, {100, 0, 40, 40}, {10, 0, 40, 40}}, 2},  // two faces apart
+      {{{0, 0, 40, 40}, {20, 0, 40, 40}, {40, 0, 40, 40}}, 1},   // a face's path
+  };
+  for (const Case& c : cases) EXPECT_EQ(faces_among(c.boxes), c.faces) << ::testing::PrintToString(c.boxes);
+
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  // 640 x 360: the face (88 pixels across as found) moves 55 pixels a frame.
+  make_clip(dir / "fast.mp4", {.width = 640, .height = 360, .fps = 30, .frames = 10, .sound = false});
+  const Copy copy = copy_of(dir / "fast.mp4", dir / "copy.mp4");
+  ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+  EXPECT_EQ(copy.result.most_faces, 1);
+}
+
 TEST(VideoCopy, EveryFrameHidesTheFaceKeepsTheSoundAndCarriesNoMetadata) {
   TempHome home;
   home.install_model();
