@@ -234,7 +234,12 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   if (rate.num > 0 && rate.den > 0) out.frame_step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc->time_base));
   const AVRational aspect = decoder.upright_aspect();
   if (aspect.num != aspect.den) enc->sample_aspect_ratio = aspect;
-  const ColourDescription& colour = decoder.colour();
+  ColourDescription colour = decoder.colour();
+  // A source stored as RGB (a screen recording, VP9 profile 1) is written as
+  // YUV: tagged with the matrix it is converted with (set_colours' BT.601),
+  // not as RGB, which VP9 refuses to decode at 4:2:0 and players would show
+  // in false colours.
+  if (colour.matrix == AVCOL_SPC_RGB) colour.matrix = AVCOL_SPC_SMPTE170M;
   enc->color_primaries = colour.primaries;
   enc->color_trc = colour.transfer;
   enc->colorspace = colour.matrix;

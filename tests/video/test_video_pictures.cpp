@@ -120,6 +120,37 @@ TEST(VideoPictures, TenBitHdrAndColourDescriptionsAreKept) {
   }
 }
 
+// A source stored as RGB (VP9 profile 1, H.264 in RGB, as screen recorders
+// and editors write them) is copied as YUV tagged with the matrix it is
+// converted with: a copy that plays, in the source's colours.
+TEST(VideoPictures, AnRgbSourceIsCopiedAsYuvThatPlays) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* encoder;
+    const char* pixel_format;
+  };
+  for (const Case& c : {Case{"rgb.webm", "libvpx-vp9", "gbrp"}, Case{"rgb.mkv", "libx264rgb", "bgr24"}}) {
+    SCOPED_TRACE(c.name);
+    const ClipMaking making{.width = 160, .height = 120, .fps = 10, .frames = 6, .sound = false, .metadata = false,
+                            .video_encoder = c.encoder, .pixel_format = c.pixel_format};
+    make_clip(dir / c.name, making);
+    const ClipContents source = read_clip(dir / c.name);
+    ASSERT_EQ(source.colour.matrix, 0) << "RGB";
+    ASSERT_EQ(source.frames.size(), 6u);
+    const CopiedClip copy = copy_clip(dir / c.name, dir / (std::string("copy-") + c.name));
+    ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+    ASSERT_EQ(copy.contents.frames.size(), 6u) << "every frame decodes";
+    EXPECT_EQ(copy.contents.colour.matrix, 6) << "BT.601, as converted";
+    expect_every_face_hidden(making, source, copy.contents);
+    // Away from the face (the right edge, which it reaches only at the end).
+    const cv::Rect edge(source.frames[0].cols * 3 / 4, 0, source.frames[0].cols / 4, source.frames[0].rows);
+    EXPECT_LT(mean_difference(copy.contents.frames[0](edge), source.frames[0](edge)), 3.0);
+  }
+}
+
 // An HDR10 clip says how bright the display it was made on is, and its
 // brightest pixel: a television takes them to show it. A phone's container
 // holds them, or only the stream does (x265's SEI, as cameras and x265 write
