@@ -4,6 +4,8 @@
 #include "heif_codec.h"
 #include "image_header.h"
 #include "jpeg_codec.h"
+#include "png_codec.h"
+#include "webp_codec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -267,17 +269,31 @@ cv::Mat ImageReader::decode_kept_bytes(std::string* reason, bool* damaged) {
     }
     cv::Mat image;
     image.allocator = pixels_.get();
-    cv::imdecode(bytes_, cv::IMREAD_COLOR, &image);
-    if (image.type() == CV_8UC1) {
+    // A PNG and a WebP are turned as viewers turn them (OpenCV obeys a PNG's
+    // eXIf after its image data too, and ignores a WebP's EXIF): as their
+    // copies are.
+    int orientation = 1;
+    int flags = cv::IMREAD_COLOR;
+    if (header.format == detail::ImageFormat::png || header.format == detail::ImageFormat::webp) {
+      orientation = header.format == detail::ImageFormat::png ? detail::png_orientation(bytes_.data(), bytes_.size())
+                                                               : detail::webp_orientation(bytes_.data(), bytes_.size());
+      flags |= cv::IMREAD_IGNORE_ORIENTATION;
+    }
+    cv::Mat stored;
+    stored.allocator = stored_pixels_.get();
+    cv::Mat& decoded = orientation == 1 ? image : stored;
+    cv::imdecode(bytes_, flags, &decoded);
+    if (decoded.type() == CV_8UC1) {
       // OpenCV's PFM decoder gives a grey map one channel, whatever the flag asks.
       cv::Mat bgr;
-      cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
-      image = bgr;
+      cv::cvtColor(decoded, bgr, cv::COLOR_GRAY2BGR);
+      decoded = bgr;
     }
-    if (image.empty() || image.type() != CV_8UC3) {
+    if (decoded.empty() || decoded.type() != CV_8UC3) {
       set(reason, unreadable_reason);
       return {};
     }
+    if (orientation != 1) detail::turn(stored, orientation, image);
     if (cut_short) {
       if (damaged != nullptr) *damaged = true;
       set(reason, damaged_reason);

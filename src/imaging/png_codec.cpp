@@ -165,9 +165,9 @@ Chunks walk_chunks(const unsigned char* data, std::size_t size) {
                                    [&](const char* t) { return std::memcmp(type, t, 4) == 0; })) {
       found.colour.append(reinterpret_cast<const char*>(data + at), whole);
     }
-    // The first eXIf that libpng would take (its checksum right), before or
-    // after the image data, as OpenCV looks for it.
-    if (!exif_seen && std::memcmp(type, "eXIf", 4) == 0) {
+    // The first eXIf that libpng would take (its checksum right), before the
+    // image data: viewers take none after it.
+    if (!exif_seen && !image_data && std::memcmp(type, "eXIf", 4) == 0) {
       exif_seen = true;
       const auto crc = crc32(crc32(0, nullptr, 0), data + at + 4, length + 4);
       if (crc == be32(data + at + 8 + length)) found.orientation = exif_orientation(data + at + 8, length);
@@ -447,6 +447,8 @@ PngHeader png_header(const unsigned char* data, std::size_t size) {
                          static_cast<int>(std::min<png_uint_32>(layout.height, (1u << 20) + 1)));
   return header;
 }
+
+int png_orientation(const unsigned char* data, std::size_t size) { return walk_chunks(data, size).orientation; }
 
 std::unique_ptr<PhotoCopy> read_png_copy(ImageReader& reader, std::string* reason) {
   auto refuse = [&](const char* why) -> std::unique_ptr<PhotoCopy> {

@@ -242,6 +242,15 @@ TEST_F(PhotoCopies, APngTurnedByItsExifIsCopiedUprightAndAnAnimatedOneIsRefused)
       EXPECT_EQ(largest_difference(decoded(copied.copy, cv::IMREAD_COLOR), hidden_view(copied), {}), 0);
     }
   }
+  // An eXIf after the image data is no viewer's turn: neither the copy's
+  // nor the preview's.
+  const std::string late = make_png(stored);
+  const std::string after_data = late.substr(0, late.size() - 12) + png_chunk("eXIf", exif_block(6)) + late.substr(late.size() - 12);
+  const Copied late_copy = copy_of("a.png", after_data, detector);
+  EXPECT_EQ(cv::norm(late_copy.view, stored, cv::NORM_INF), 0);
+  ImageReader reader;
+  EXPECT_EQ(cv::norm(reader.decode(buffer(after_data)), stored, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(reader.decode(buffer(with_png_chunks(late, png_chunk("eXIf", exif_block(6))))), photo, cv::NORM_INF), 0);
   // An APNG: its other frames would be left out, faces and all.
   const std::string plain = make_png(photo);
   const std::string animated =
@@ -308,6 +317,38 @@ TEST_F(PhotoCopies, WebPKeepsItsKindItsAlphaAndItsProfileAndNothingElse) {
     }
     EXPECT_GT(mean_difference(shown, decoded(bytes, cv::IMREAD_COLOR), faces), 5.0) << "the faces are hidden";
   }
+}
+
+// A WebP turned by its Exif (as cwebp -metadata exif writes a phone's JPEG)
+// is found, hidden and copied upright as browsers show it, with no Exif; the
+// preview's reader shows it upright too.
+TEST_F(PhotoCopies, AWebPTurnedByItsExifIsSearchedAndCopiedUpright) {
+  const cv::Mat upright = face_photo();
+  const std::vector<Box> faces_upright = detector.detect(upright, "face", 2.2, 0.8);
+  ASSERT_FALSE(faces_upright.empty());
+  struct Case {
+    int orientation;
+    bool signature;
+  };
+  for (const Case c : {Case{6, false}, Case{8, false}, Case{3, false}, Case{5, false}, Case{6, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.orientation << (c.signature ? " after Exif\\0\\0" : ""));
+    const std::string bytes =
+        make_webp(stored_for(upright, c.orientation), {.lossless = true, .orientation = c.orientation, .exif_signature = c.signature});
+    const Copied copied = copy_of("a.webp", bytes, detector);
+    ASSERT_FALSE(copied.copy.empty()) << copied.reason;
+    EXPECT_EQ(largest_difference(copied.view, upright, {}), 0) << "searched upright";
+    EXPECT_EQ(copied.boxes.size(), faces_upright.size());
+    ImageReader reader;
+    EXPECT_EQ(largest_difference(reader.decode(buffer(bytes)), upright, {}), 0) << "the preview shows it upright";
+    const WebpContents after = read_webp(copied.copy);
+    EXPECT_FALSE(after.exif);
+    EXPECT_EQ(largest_difference(after.pixels, hidden_view(copied), {}), 0) << "hidden and upright";
+  }
+  // An EXIF chunk the extended header does not announce is no viewer's turn.
+  std::string unannounced = make_webp(upright, {.lossless = true, .orientation = 6});
+  unannounced[20] = static_cast<char>(unannounced[20] & ~0x08);
+  const Copied copied = copy_of("a.webp", unannounced, detector);
+  EXPECT_EQ(largest_difference(copied.view, upright, {}), 0);
 }
 
 TEST_F(PhotoCopies, AnAnimatedWebPIsRefusedAndSaysWhy) {
