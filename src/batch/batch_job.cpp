@@ -304,6 +304,9 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
         result.outcome = ImageOutcome::unreadable;
         result.reason = failure_reason(std::current_exception());
       }
+      // A reason is one line wherever it shows (standard error, the end's
+      // lines, the report), whatever a library's message held.
+      result.reason = one_line(std::move(result.reason));
       // A copy that failed leaves no folder made for it.
       const bool failed = result.outcome == ImageOutcome::unreadable || result.outcome == ImageOutcome::unwritable;
       if (failed && output) output->remove_folders_left_empty(*rel_path);

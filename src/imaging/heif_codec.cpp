@@ -48,7 +48,7 @@ struct NclxFree {
 };
 
 bool failed(const heif_error& e) { return e.code != heif_error_Ok; }
-std::string message_of(const heif_error& e) { return e.message != nullptr ? e.message : "libheif error"; }
+std::string message_of(const heif_error& e) { return one_line(e.message != nullptr ? e.message : "libheif error"); }
 
 std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];

@@ -101,7 +101,12 @@ std::string extension_of(const std::filesystem::path& file_path) {
   return name.substr(dot);
 }
 
-// Diagnostics are one line each; OpenCV's messages may carry line breaks.
+void set(std::string* out, const std::string& text) {
+  if (out != nullptr) *out = text;
+}
+
+}  // namespace
+
 std::string one_line(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -109,12 +114,6 @@ std::string one_line(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
-
-void set(std::string* out, const std::string& text) {
-  if (out != nullptr) *out = text;
-}
-
-}  // namespace
 
 bool ends_with_one_of(std::string_view name, std::span<const std::string_view> endings) {
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view ending) {

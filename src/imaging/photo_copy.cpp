@@ -86,8 +86,7 @@ bool guarded_encoding(std::string* reason, const std::function<bool()>& encode) 
   try {
     return encode();
   } catch (const std::exception& e) {
-    std::string what = e.what();
-    std::replace(what.begin(), what.end(), '\n', ' ');
+    const std::string what = one_line(e.what());
     std::cout << "imwrite error: " << what << std::endl;
     if (reason != nullptr) *reason = "書き込めません: " + what;
   }
@@ -147,9 +146,7 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
     return std::make_unique<DecodedCopy>(std::move(image));
   } catch (const std::exception& e) {
     // A photo that cannot be read is that photo's failure, not the run's.
-    std::string what = e.what();
-    std::replace(what.begin(), what.end(), '\n', ' ');
-    std::cout << "imread error: " << what << " [" << reader.name() << "]" << std::endl;
+    std::cout << "imread error: " << one_line(e.what()) << " [" << reader.name() << "]" << std::endl;
     if (reason != nullptr) *reason = unreadable_reason;
     return nullptr;
   }
