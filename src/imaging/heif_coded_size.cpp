@@ -266,7 +266,169 @@ std::optional<cv::Size> derived_size(const unsigned char* data, std::size_t size
   return cv::Size(side(be(data + at, static_cast<int>(field))), side(be(data + at + field, static_cast<int>(field))));
 }
 
+// Whether an HEVC picture parameter set allows transquant bypass.
+bool hevc_pps_bypass(const unsigned char* nal, std::size_t size) {
+  Bits b(rbsp(nal, size));
+  b.exp_golomb();  // picture parameter set id
+  b.exp_golomb();  // sequence parameter set id
+  b.read(1 + 1 + 3 + 1 + 1);  // dependent slices, output flag, extra slice header bits, sign hiding, cabac init
+  b.exp_golomb();  // reference indices, list 0
+  b.exp_golomb();  // and list 1
+  b.exp_golomb();  // initial quantiser (signed, the same length)
+  b.read(1 + 1);  // constrained intra prediction, transform skip
+  if (b.read(1) != 0) b.exp_golomb();  // quantiser deltas, their depth
+  b.exp_golomb();  // chroma quantiser offsets (signed)
+  b.exp_golomb();
+  b.read(1 + 1 + 1);  // slice chroma offsets, weighted prediction, weighted bi-prediction
+  const bool bypass = b.read(1) != 0;
+  return b.good() && bypass;
+}
+
+HeifCoding hvcc_coding(const unsigned char* data, std::size_t begin, std::size_t end) {
+  HeifCoding coding;
+  if (end - begin < 23) return coding;
+  static constexpr HeifCoding::Chroma formats[] = {HeifCoding::Chroma::monochrome, HeifCoding::Chroma::c420,
+                                                   HeifCoding::Chroma::c422, HeifCoding::Chroma::c444};
+  coding.chroma = formats[data[begin + 16] & 0x03];
+  const unsigned arrays = data[begin + 22];
+  std::size_t at = begin + 23;
+  for (unsigned a = 0; a < arrays; ++a) {
+    if (at + 3 > end) break;
+    const unsigned type = data[at] & 0x3F;
+    const auto count = static_cast<unsigned>(be(data + at + 1, 2));
+    at += 3;
+    for (unsigned n = 0; n < count; ++n) {
+      if (at + 2 > end) return coding;
+      const auto length = static_cast<std::size_t>(be(data + at, 2));
+      at += 2;
+      if (length > end - at) return coding;
+      if (type == 34 && length > 2 && hevc_pps_bypass(data + at, length)) coding.lossless = true;
+      at += length;
+    }
+  }
+  return coding;
+}
+
+HeifCoding av1c_coding(const unsigned char* data, std::size_t begin, std::size_t end) {
+  HeifCoding coding;
+  if (end - begin < 4) return coding;
+  const unsigned flags = data[begin + 2];
+  const bool x = (flags & 0x08) != 0, y = (flags & 0x04) != 0;
+  coding.chroma = (flags & 0x10) != 0 ? HeifCoding::Chroma::monochrome
+                  : x && y            ? HeifCoding::Chroma::c420
+                  : x                 ? HeifCoding::Chroma::c422
+                                      : HeifCoding::Chroma::c444;
+  return coding;
+}
+
 }  // namespace
+
+HeifCoding heif_primary_coding(const unsigned char* data, std::size_t size) {
+  auto is = [](const char* type, const char* wanted) { return std::memcmp(type, wanted, 4) == 0; };
+  std::uint32_t primary = 0;
+  bool have_primary = false;
+  std::vector<std::pair<std::uint32_t, std::string>> items;     // id, type
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> derived;  // a derived image, its first source
+  struct Property {
+    std::string type;
+    std::size_t begin, end;
+  };
+  std::vector<Property> properties;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> associations;  // item, property indices from 1
+  // As libheif reads a file: the first box of each kind counts.
+  std::vector<std::string> seen;
+  auto first = [&](const char* type, const std::string& within) {
+    const std::string key = within + std::string(type, 4);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    seen.push_back(key);
+    return true;
+  };
+  boxes(data, 0, size, [&](const char* type, std::size_t begin, std::size_t end) {
+    if (!is(type, "meta") || end - begin < 4 || !first(type, "")) return;
+    boxes(data, begin + 4, end, [&](const char* t, std::size_t b, std::size_t e) {
+      if (!first(t, "meta/")) return;
+      if (is(t, "pitm") && e - b >= 6) {
+        const int id_bytes = data[b] == 0 ? 2 : 4;
+        if (e - b >= 4 + static_cast<std::size_t>(id_bytes)) {
+          primary = static_cast<std::uint32_t>(be(data + b + 4, id_bytes));
+          have_primary = true;
+        }
+      }
+      if (is(t, "iinf") && e - b >= 6) {
+        boxes(data, b + (data[b] == 0 ? 6 : 8), e, [&](const char* t2, std::size_t b2, std::size_t e2) {
+          if (!is(t2, "infe") || e2 - b2 < 4 || data[b2] < 2) return;
+          const std::size_t id_bytes = data[b2] == 2 ? 2 : 4;
+          if (e2 - b2 < 4 + id_bytes + 2 + 4) return;
+          const auto id = static_cast<std::uint32_t>(be(data + b2 + 4, static_cast<int>(id_bytes)));
+          items.emplace_back(id, std::string(reinterpret_cast<const char*>(data + b2 + 4 + id_bytes + 2), 4));
+        });
+      }
+      if (is(t, "iref") && e - b >= 4) {
+        const int id_bytes = data[b] == 0 ? 2 : 4;
+        boxes(data, b + 4, e, [&](const char* t2, std::size_t b2, std::size_t e2) {
+          const std::size_t need = 2 * static_cast<std::size_t>(id_bytes) + 2;
+          if (!is(t2, "dimg") || e2 - b2 < need) return;
+          if (be(data + b2 + static_cast<std::size_t>(id_bytes), 2) == 0) return;
+          derived.emplace_back(static_cast<std::uint32_t>(be(data + b2, id_bytes)),
+                               static_cast<std::uint32_t>(be(data + b2 + static_cast<std::size_t>(id_bytes) + 2, id_bytes)));
+        });
+      }
+      if (!is(t, "iprp")) return;
+      boxes(data, b, e, [&](const char* t2, std::size_t b2, std::size_t e2) {
+        if (is(t2, "ipco") && first(t2, "meta/iprp/")) {
+          boxes(data, b2, e2, [&](const char* property, std::size_t b3, std::size_t e3) {
+            properties.push_back({std::string(property, 4), b3, e3});
+          });
+        }
+        if (is(t2, "ipma") && first(t2, "meta/iprp/") && e2 - b2 >= 8) {
+          const int id_bytes = data[b2] < 1 ? 2 : 4;
+          const bool wide = (data[b2 + 3] & 1) != 0;
+          const std::uint64_t entries = be(data + b2 + 4, 4);
+          std::size_t at = b2 + 8;
+          for (std::uint64_t i = 0; i < entries; ++i) {
+            if (at + static_cast<std::size_t>(id_bytes) + 1 > e2) break;
+            const auto item = static_cast<std::uint32_t>(be(data + at, id_bytes));
+            const unsigned count = data[at + static_cast<std::size_t>(id_bytes)];
+            at += static_cast<std::size_t>(id_bytes) + 1;
+            const std::size_t each = wide ? 2 : 1;
+            if (count * each > e2 - at) break;
+            std::vector<std::uint32_t> indices;
+            for (unsigned n = 0; n < count; ++n, at += each) {
+              const auto value = static_cast<std::uint32_t>(be(data + at, static_cast<int>(each)));
+              indices.push_back(value & (wide ? 0x7FFFu : 0x7Fu));
+            }
+            associations.emplace_back(item, std::move(indices));
+          }
+        }
+      });
+    });
+  });
+  if (!have_primary) return {};
+  auto type_of = [&](std::uint32_t id) -> std::string {
+    for (const auto& [item, type] : items) {
+      if (item == id) return type;
+    }
+    return {};
+  };
+  // From a derived image (a grid, an overlay, a transformation) down to a
+  // coded one, a few steps at most.
+  std::uint32_t coded = primary;
+  for (int step = 0; step < 4 && type_of(coded) != "hvc1" && type_of(coded) != "av01"; ++step) {
+    const auto source = std::find_if(derived.begin(), derived.end(), [&](const auto& d) { return d.first == coded; });
+    if (source == derived.end()) return {};
+    coded = source->second;
+  }
+  for (const auto& [item, indices] : associations) {
+    if (item != coded) continue;
+    for (const std::uint32_t index : indices) {
+      if (index == 0 || index > properties.size()) continue;
+      const Property& p = properties[index - 1];
+      if (p.type == "hvcC") return hvcc_coding(data, p.begin, p.end);
+      if (p.type == "av1C") return av1c_coding(data, p.begin, p.end);
+    }
+  }
+  return {};
+}
 
 std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size) {
   std::vector<cv::Size> sizes;
