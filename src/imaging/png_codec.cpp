@@ -393,14 +393,19 @@ class PngCopy final : public PhotoCopy {
   }
 
   // As OpenCV writes a PNG by default (sub filter, fastest compression, run
-  // lengths), so that an 8-bit colour PNG gives the very bytes it gave.
+  // lengths), so that an 8-bit colour PNG gives the very bytes it gave. A
+  // palette or one of fewer bits gets libpng's own defaults (no filter, zlib's
+  // usual level): a filter mixes indices and packed samples, and run lengths
+  // alone made such copies up to 1.7 times their original's size.
   bool write_png(Writing& w, png_bytepp rows, std::vector<uchar>& out) const {
     if (w.png == nullptr || w.info == nullptr) return false;
     if (setjmp(png_jmpbuf(w.png)) != 0) return false;
     png_set_write_fn(w.png, &out, write_out, flush_nothing);
-    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_level(w.png, Z_BEST_SPEED);
-    png_set_compression_strategy(w.png, Z_RLE);
+    if (!indexed()) {
+      png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+      png_set_compression_level(w.png, Z_BEST_SPEED);
+      png_set_compression_strategy(w.png, Z_RLE);
+    }
     png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(pixels_.cols), static_cast<png_uint_32>(pixels_.rows),
                  layout_.bit_depth, layout_.colour_type, layout_.interlace, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);

@@ -122,6 +122,9 @@ cv::Mat hidden_view(const Copied& c, const std::string& effect = "mosaic") {
   return expected;
 }
 
+std::string hidden_copy(const std::string& name, const std::string& bytes, const std::vector<Box>& boxes,
+                        const std::string& effect = "mosaic");
+
 // The detector is built once the model is in the temporary home.
 struct HomeWithModel : TempHome {
   HomeWithModel() { install_model(); }
@@ -222,6 +225,31 @@ TEST_F(PhotoCopies, AnEightBitColourPngGivesTheBytesItGaveBefore) {
                                                  png_chunks_of(*bytes, "iCCP") + png_chunks_of(*bytes, "sRGB") +
                                                      png_chunks_of(*bytes, "gAMA") + png_chunks_of(*bytes, "cHRM"));
     EXPECT_TRUE(copied.copy == expected);
+  }
+}
+
+// A palette or low-depth PNG is compressed as libpng compresses it by
+// default (no filter): with no face in it, its copy is about its size.
+TEST_F(PhotoCopies, APaletteOrLowDepthPngStaysAboutItsSize) {
+  cv::Mat scene;
+  cv::resize(imread_unicode(fixture("basketball1.png")), scene, cv::Size(400, 300), 0, 0, cv::INTER_AREA);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"1 bit", make_png(grey_of(scene), {.bit_depth = 1})},
+      {"2 bits", make_png(grey_of(scene), {.bit_depth = 2})},
+      {"4 bits", make_png(grey_of(scene), {.bit_depth = 4})},
+      {"palette", make_png(scene, {.palette = true})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = hidden_copy("a.png", c.bytes, {});
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(cv::norm(decoded(copy, cv::IMREAD_UNCHANGED), decoded(c.bytes, cv::IMREAD_UNCHANGED), cv::NORM_INF), 0);
+    const double ratio = static_cast<double>(copy.size()) / static_cast<double>(c.bytes.size());
+    EXPECT_LT(ratio, 1.05);
   }
 }
 
@@ -567,7 +595,7 @@ cv::Mat composited(const cv::Mat& bgra, double background) {
 
 // `bytes` (a file named `name`) read for its copy, `boxes` hidden, encoded.
 std::string hidden_copy(const std::string& name, const std::string& bytes, const std::vector<Box>& boxes,
-                        const std::string& effect = "mosaic") {
+                        const std::string& effect) {
   ImageReader reader;
   reader.load(buffer(bytes));
   std::string reason;
