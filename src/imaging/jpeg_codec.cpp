@@ -249,6 +249,10 @@ bool standard_huffman_tables(const jpeg_decompress_struct& d, const jpeg_compres
   return true;
 }
 
+// The largest step libjpeg-turbo's encoder divides by exactly: it keeps each
+// divisor, eight times the step, in 16 bits. (It writes 16-bit tables.)
+constexpr UINT16 largest_encodable_step = 8191;
+
 // Whether libjpeg's encoder can divide by every quantisation step the file's
 // components were coded with: a decoder takes a step of 0, the encoder's
 // division does not.
@@ -257,7 +261,7 @@ bool encodable_steps(const jpeg_decompress_struct& d) {
     const JQUANT_TBL* table = d.comp_info[ci].quant_table;
     if (table == nullptr) return false;
     for (const UINT16 step : table->quantval) {
-      if (step < 1 || step > 255) return false;
+      if (step < 1 || step > largest_encodable_step) return false;
     }
   }
   return true;

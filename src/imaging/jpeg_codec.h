@@ -68,7 +68,7 @@ struct JpegRead {
 //
 // With `coefficients`, a whole file of a kind whose blocks can be encoded
 // again as they are laid out (grey, YCbCr or RGB, 8-bit, whole sampling
-// ratios, quantisation steps of 1 to 255) is read in one pass into its coefficients, its scans and its
+// ratios, quantisation steps of 1 to 8191, 16-bit tables too) is read in one pass into its coefficients, its scans and its
 // markers, and the picture decoded from them, the same pixels; those are
 // handed over for its copy (they take 3 bytes per pixel for 4:2:0,
 // 6 for 4:4:4). Otherwise `coefficients` stays empty.

@@ -140,6 +140,7 @@ TEST(JpegCopy, IsTheOriginalBlockForBlockOutsideTheHiddenFaces) {
       {"turned the other way (8), progressive", &group, {.progressive = true, .orientation = 8}},
       {"mirrored and turned (7)", &single, {.sampling = 422, .orientation = 7}},
       {"mirrored (2)", &group, {.orientation = 2}},
+      {"16-bit quantisation tables", &single, {.quality = 20, .sixteen_bit_tables = true}},
   };
   const TempHome home;
   home.install_model();
@@ -277,6 +278,12 @@ TEST(JpegCopy, WhatCannotBeKeptIsEncodedAgain) {
   // but cannot encode blocks with it.
   std::string zero_step = whole;
   zero_step[zero_step.find("\xFF\xDB") + 5] = 0;
+  // A 16-bit table with a step past what the encoder divides by exactly.
+  std::string huge_step = make_jpeg(group, {.quality = 20, .sixteen_bit_tables = true});
+  const std::size_t table = huge_step.find("\xFF\xDB");
+  ASSERT_EQ(static_cast<unsigned char>(huge_step[table + 4]) >> 4, 1) << "a 16-bit table";
+  huge_step[table + 5] = 0x23;  // 9000
+  huge_step[table + 6] = 0x28;
   std::string zero_step_profile = make_jpeg(group, {.quality = 90, .icc = p3});
   zero_step_profile[zero_step_profile.find("\xFF\xDB") + 5] = 0;
   const Case cases[] = {
@@ -284,6 +291,7 @@ TEST(JpegCopy, WhatCannotBeKeptIsEncodedAgain) {
       {"CMYK with its inks' profile", make_jpeg(group, {.cmyk = true, .icc = inks}), "a.jpg", false},
       {"a quantisation step of 0", zero_step, "a.jpg", false},
       {"a quantisation step of 0, with a profile", zero_step_profile, "a.jpg", false, p3},
+      {"a quantisation step of 9000", huge_step, "a.jpg", false},
       {"cut short", whole.substr(0, whole.size() * 3 / 4), "a.jpg", true},
       {"cut short, from a phone with a profile", with_profile.substr(0, with_profile.size() * 3 / 4), "a.jpg", true, p3},
       {"progressive, cut in a later scan", progressive.substr(0, progressive.size() * 3 / 4), "a.jpg", true},
