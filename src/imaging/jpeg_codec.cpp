@@ -525,15 +525,26 @@ JpegHeader jpeg_header(const unsigned char* data, std::size_t size) {
   return header;
 }
 
-int jpeg_orientation(const unsigned char* data, std::size_t size) {
+namespace {
+
+// What `use` makes of the markers of kind `marker` that the header holds;
+// `otherwise` when the header cannot be read.
+template <typename Result, typename Use>
+Result from_header_markers(const unsigned char* data, std::size_t size, int marker, Result otherwise, Use&& use) {
   JpegErrors errors;
   Decompressor d(errors);
   const bool read = guarded(errors, [&] {
     d.start(data, size);
-    jpeg_save_markers(&d.info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.info, marker, 0xFFFF);
     jpeg_read_header(&d.info, TRUE);
   });
-  return read ? orientation_of(d.info.marker_list) : 1;
+  return read ? use(d.info.marker_list) : otherwise;
+}
+
+}  // namespace
+
+int jpeg_orientation(const unsigned char* data, std::size_t size) {
+  return from_header_markers(data, size, JPEG_APP0 + 1, 1, orientation_of);
 }
 
 int inverse_orientation(int orientation) {
@@ -653,14 +664,7 @@ JpegRead decode_jpeg(const unsigned char* data, std::size_t size, std::int64_t p
 }
 
 std::string jpeg_rgb_profile_segments(const unsigned char* data, std::size_t size) {
-  JpegErrors errors;
-  Decompressor d(errors);
-  const bool read = guarded(errors, [&] {
-    d.start(data, size);
-    jpeg_save_markers(&d.info, JPEG_APP0 + 2, 0xFFFF);
-    jpeg_read_header(&d.info, TRUE);
-  });
-  return read ? rgb_profile_segments(d.info.marker_list) : std::string();
+  return from_header_markers(data, size, JPEG_APP0 + 2, std::string(), rgb_profile_segments);
 }
 
 void insert_jpeg_segments(std::vector<unsigned char>& encoded, const std::string& segments) {

@@ -407,64 +407,6 @@ TEST(WebpQuality, TheSourcesQualityIsReadFromItsQuantiser) {
 }
 
 
-// A HEIC keeps its kind where this libheif's encoders can write it: grey
-// stays grey (also at 10 bits), 4:2:2 and 4:4:4 stay so, a lossless one
-// stays lossless; an AVIF keeps its chroma and grey. Of a file with several
-// top-level images the primary one is copied, and the result says so.
-TEST_F(PhotoCopies, HeifKeepsItsChromaGreyAndLosslessness) {
-  TempDir dir;
-  const cv::Mat photo = face_photo();
-  struct Case {
-    const char* name;
-    HeifMaking making;
-    int chroma_format;  // of the copy
-    bool lossless = false;
-  };
-  const Case cases[] = {
-      {"a.heic", {}, 1},
-      {"grey.heic", {.monochrome = true}, 0},
-      {"grey-deep.heic", {.bits = 10, .monochrome = true}, 0},
-      {"422.heic", {.chroma = "422"}, 2},
-      {"444.heic", {.chroma = "444"}, 3},
-      {"lossless.heic", {.chroma = "444", .lossless = true}, 3, true},
-      {"444.avif", {.avif = true, .chroma = "444"}, 3},
-      {"grey.avif", {.avif = true, .monochrome = true}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_heif(dir / c.name, photo, c.making);
-    const std::string bytes = read_bytes(dir / c.name);
-    const Copied copied = copy_of(c.name, bytes, detector);
-    ASSERT_FALSE(copied.copy.empty()) << copied.reason;
-    EXPECT_EQ(copied.reason, "");
-    EXPECT_EQ(cv::norm(copied.view, imread_unicode(dir / c.name), cv::NORM_INF), 0) << "what the detector saw before";
-    ASSERT_FALSE(copied.boxes.empty());
-    const HeifContents before = read_heif_contents(dir / c.name);
-    write_bytes(dir / "copy" += c.name, copied.copy);
-    const HeifContents after = read_heif_contents(dir / "copy" += c.name);
-    ASSERT_TRUE(after.readable);
-    EXPECT_EQ(before.chroma_format, c.chroma_format);
-    EXPECT_EQ(after.chroma_format, c.chroma_format);
-    EXPECT_EQ(after.bits, c.making.avif ? 8 : c.making.bits);
-    const cv::Mat faces = inside(copied.boxes, copied.view.size());
-    const double outside = largest_difference(after.shown, before.shown, ~faces);
-    if (c.lossless) {
-      EXPECT_LE(outside, 2) << "no loss beyond the colour conversion's rounding";
-    } else {
-      EXPECT_GT(outside, 2) << "a lossy copy (the measure tells one from the other)";
-    }
-    EXPECT_GT(mean_difference(after.shown, copied.view, faces), 5.0) << "the faces are hidden";
-  }
-  write_heif(dir / "burst.heic", photo, {.other_images = 2});
-  const Copied burst = copy_of("burst.heic", read_bytes(dir / "burst.heic"), detector);
-  ASSERT_FALSE(burst.copy.empty()) << burst.reason;
-  EXPECT_EQ(burst.reason, "複数の画像のうち主画像だけを保存しました（ほかの 2 枚は含まれません）");
-  write_bytes(dir / "copy-burst.heic", burst.copy);
-  const HeifContents copied_burst = read_heif_contents(dir / "copy-burst.heic");
-  EXPECT_EQ(copied_burst.top_level_images, 1);
-  EXPECT_GT(mean_difference(copied_burst.shown, burst.view, inside(burst.boxes, burst.view.size())), 5.0);
-}
-
 std::uint32_t le32_at(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
@@ -753,7 +695,11 @@ TEST_F(PhotoCopies, ColourUnderClearPixelsNeverComesOutOfAHiddenRegion) {
   }
 }
 
-TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthAndColourDescriptionAndNothingElse) {
+// A HEIC or AVIF keeps its alpha, depth (HEIC), chroma, grey and colour
+// description where this libheif's encoders can write them, and a lossless
+// HEIC stays lossless; nothing else comes along. Of a file with several
+// top-level images the primary one is copied, and the result says so.
+TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthKindAndColourDescriptionAndNothingElse) {
   TempDir dir;
   const cv::Mat photo = face_photo();
   const std::string p3 = icc_profile("Display P3");
@@ -762,6 +708,8 @@ TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthAndColourDescriptionAndNothingElse) {
     HeifMaking making;
     bool alpha;
     int copy_bits;
+    int chroma_format = 1;  // of the source and the copy: 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    bool lossless = false;
   };
   const Case cases[] = {
       {"a.heic", {.thumbnail = true, .exif_and_xmp = true, .icc = p3}, false, 8},
@@ -770,7 +718,14 @@ TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthAndColourDescriptionAndNothingElse) {
       {"deep-alpha.heic", {.bits = 10}, true, 10},
       {"a.avif", {.avif = true, .icc = p3, .nclx = true}, true, 8},
       // This libheif's AV1 encoder writes more than 8 bits only at 4:2:2.
-      {"deep.avif", {.avif = true, .bits = 10, .nclx = true}, false, 8},
+      {"deep.avif", {.avif = true, .bits = 10, .nclx = true}, false, 8, 2},
+      {"grey.heic", {.monochrome = true}, false, 8, 0},
+      {"grey-deep.heic", {.bits = 10, .monochrome = true}, false, 10, 0},
+      {"422.heic", {.chroma = "422"}, false, 8, 2},
+      {"444.heic", {.icc = p3, .chroma = "444"}, false, 8, 3},
+      {"lossless.heic", {.chroma = "444", .lossless = true}, false, 8, 3, true},
+      {"444.avif", {.avif = true, .chroma = "444"}, false, 8, 3},
+      {"grey.avif", {.avif = true, .monochrome = true}, false, 8, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,11 +739,14 @@ TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthAndColourDescriptionAndNothingElse) {
     write_bytes(dir / "copy" += c.name, copied.copy);
     const HeifContents after = read_heif_contents(dir / "copy" += c.name);
     ASSERT_TRUE(after.readable);
+    EXPECT_EQ(copied.reason, "");
     EXPECT_EQ(before.bits, c.making.bits);
     EXPECT_EQ(after.bits, c.copy_bits);
+    EXPECT_EQ(before.chroma_format, c.chroma_format);
+    EXPECT_EQ(after.chroma_format, c.chroma_format);
     EXPECT_EQ(after.alpha, c.alpha);
     EXPECT_EQ(after.icc, c.making.icc);
-    EXPECT_EQ(after.nclx, c.making.nclx);
+    EXPECT_EQ(after.nclx, c.making.nclx || c.making.avif) << "(libheif gives every AVIF nclx values)";
     if (c.making.nclx) {
       EXPECT_EQ(after.primaries, 9);
       EXPECT_EQ(after.transfer, 16);
@@ -808,7 +766,21 @@ TEST_F(PhotoCopies, HeifKeepsItsAlphaDepthAndColourDescriptionAndNothingElse) {
     }
     EXPECT_LT(mean_difference(after.shown, hidden_view(copied), visible), 4.0) << "the hidden picture, as close as its encoding allows";
     EXPECT_GT(mean_difference(after.shown, copied.view, faces), 5.0) << "the faces are hidden";
+    const double outside = largest_difference(after.shown, before.shown, ~faces);
+    if (c.lossless) {
+      EXPECT_LE(outside, 2) << "no loss beyond the colour conversion's rounding";
+    } else {
+      EXPECT_GT(outside, 2) << "lossy (the measure tells one from the other)";
+    }
   }
+  write_heif(dir / "burst.heic", photo, {.other_images = 2});
+  const Copied burst = copy_of("burst.heic", read_bytes(dir / "burst.heic"), detector);
+  ASSERT_FALSE(burst.copy.empty()) << burst.reason;
+  EXPECT_EQ(burst.reason, "複数の画像のうち主画像だけを保存しました（ほかの 2 枚は含まれません）");
+  write_bytes(dir / "copy-burst.heic", burst.copy);
+  const HeifContents copied_burst = read_heif_contents(dir / "copy-burst.heic");
+  EXPECT_EQ(copied_burst.top_level_images, 1);
+  EXPECT_GT(mean_difference(copied_burst.shown, burst.view, inside(burst.boxes, burst.view.size())), 5.0);
   // A file that also holds an image sequence (a track: an animation) would
   // lose it, faces and all.
   write_heif(dir / "still.avif", photo, {.avif = true});

@@ -1,5 +1,6 @@
 #include "heif_files.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -139,17 +140,20 @@ void write_heif(const fs::path& path, const cv::Mat& upright, const HeifMaking& 
 
 namespace {
 
-// The chroma format of the first hvcC or av1C box, found by its name.
+// The highest chroma format among the file's hvcC and av1C boxes, found by
+// their names (an alpha's stream is grey: the picture's is the highest).
 int coded_chroma(const std::string& bytes) {
-  if (const std::size_t at = bytes.find("hvcC"); at != std::string::npos && at + 4 + 17 <= bytes.size()) {
-    return static_cast<unsigned char>(bytes[at + 4 + 16]) & 0x03;
+  int highest = -1;
+  for (std::size_t at = bytes.find("hvcC"); at != std::string::npos && at + 4 + 17 <= bytes.size();
+       at = bytes.find("hvcC", at + 4)) {
+    highest = std::max(highest, static_cast<unsigned char>(bytes[at + 4 + 16]) & 0x03);
   }
-  if (const std::size_t at = bytes.find("av1C"); at != std::string::npos && at + 4 + 3 <= bytes.size()) {
+  for (std::size_t at = bytes.find("av1C"); at != std::string::npos && at + 4 + 3 <= bytes.size();
+       at = bytes.find("av1C", at + 4)) {
     const auto flags = static_cast<unsigned char>(bytes[at + 4 + 2]);
-    if ((flags & 0x10) != 0) return 0;
-    return (flags & 0x08) == 0 ? 3 : (flags & 0x04) == 0 ? 2 : 1;
+    highest = std::max(highest, (flags & 0x10) != 0 ? 0 : (flags & 0x08) == 0 ? 3 : (flags & 0x04) == 0 ? 2 : 1);
   }
-  return -1;
+  return highest;
 }
 
 }  // namespace

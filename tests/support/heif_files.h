@@ -45,8 +45,9 @@ struct HeifContents {
   std::string icc;
   bool nclx = false;
   int primaries = 0, transfer = 0, matrix = 0, full_range = 0;
-  // The coded chroma of the first stream configuration in the file (hvcC,
-  // av1C): 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4; -1 without one.
+  // The coded chroma of the picture's stream configuration (hvcC, av1C; the
+  // highest in the file, an alpha's being grey): 0 monochrome, 1 4:2:0,
+  // 2 4:2:2, 3 4:4:4; -1 without one.
   int chroma_format = -1;
 };
 
