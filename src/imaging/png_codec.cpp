@@ -270,8 +270,15 @@ class PngCopy final : public PhotoCopy {
       }
       return;
     }
-    cv::Mat eight = pixels_.depth() == CV_16U ? high_eight_bits(pixels_, 16) : pixels_;
-    if (layout_.bit_depth < 8) eight = pixels_ * (255 / ((1 << layout_.bit_depth) - 1));
+    cv::Mat eight;
+    if (pixels_.depth() == CV_16U) {
+      eight = high_eight_bits(pixels_, 16);
+    } else if (layout_.bit_depth < 8) {
+      // Into new pixels: the samples stay levels.
+      pixels_.convertTo(eight, CV_8U, 255 / ((1 << layout_.bit_depth) - 1));
+    } else {
+      eight = pixels_;
+    }
     view_ = detector_view(eight);
   }
 

@@ -124,6 +124,7 @@ cv::Mat hidden_view(const Copied& c, const std::string& effect = "mosaic") {
 
 std::string hidden_copy(const std::string& name, const std::string& bytes, const std::vector<Box>& boxes,
                         const std::string& effect = "mosaic");
+cv::Mat with_alpha(const std::string& name, const std::string& bytes);
 
 // The detector is built once the model is in the temporary home.
 struct HomeWithModel : TempHome {
@@ -142,6 +143,8 @@ TEST_F(PhotoCopies, PngKeepsItsFormItsColourChunksAndNothingElse) {
   photo.convertTo(deep, CV_16U, 257);
   cv::Mat deep_alpha;
   cut_out(photo).convertTo(deep_alpha, CV_16U, 257);
+  cv::Mat deep_grey;
+  grey_of(photo).convertTo(deep_grey, CV_16U, 257);
   cv::Mat grey_alpha;
   cv::merge(std::vector<cv::Mat>{grey_of(photo), grey_of(photo) / 2 + 100}, grey_alpha);
   // Display P3 as a profile; sRGB as chunks; and what a phone or an editor adds.
@@ -160,6 +163,7 @@ TEST_F(PhotoCopies, PngKeepsItsFormItsColourChunksAndNothingElse) {
     std::string bytes;
     int bit_depth, colour_type;
     bool exact;  // lossless in the same form: the hidden samples exactly
+    double near = 12;  // else the mean difference from them, in the file's samples
   };
   const Case cases[] = {
       {"RGB with a colour profile and text", with_png_chunks(make_png(photo), colour + personal), 8, 2, true},
@@ -172,6 +176,10 @@ TEST_F(PhotoCopies, PngKeepsItsFormItsColourChunksAndNothingElse) {
       {"palette", make_png(photo, {.palette = true}), 8, 3, false},
       {"palette with transparency", make_png(cut_out(photo), {.palette = true}), 8, 3, false},
       {"RGB with a transparent colour", make_png(photo, {.keyed = true}), 8, 2, false},
+      {"16-bit grey with a transparent colour", make_png(deep_grey, {.bit_depth = 16, .keyed = true}), 16, 0, false},
+      // Four levels of grey: steps of 85.
+      {"grey, 2 bits, with a transparent colour", make_png(grey_of(photo), {.bit_depth = 2, .keyed = true}), 2, 0, false,
+       24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +210,19 @@ TEST_F(PhotoCopies, PngKeepsItsFormItsColourChunksAndNothingElse) {
     for (const Box& b : copied.boxes) process_roi(expected, b.x, b.y, b.w, b.h, 16, "mosaic");
     if (c.exact) {
       EXPECT_EQ(largest_difference(after, expected, {}), 0);
+    } else if (c.colour_type != 3 && !png_chunks_of(c.bytes, "tRNS").empty()) {
+      // A transparent colour: as a viewer takes it, colour and alpha hidden
+      // (the colour of a clear pixel shows nowhere).
+      cv::Mat seen = with_alpha("a.png", copied.copy);
+      std::vector<cv::Mat> planes;
+      cv::split(seen, planes);
+      for (int i = 0; i < 3; ++i) planes[static_cast<std::size_t>(i)].setTo(0, planes[3] == 0);
+      cv::merge(planes, seen);
+      cv::Mat hidden = with_alpha("a.png", c.bytes);
+      for (const Box& b : copied.boxes) process_roi(hidden, b.x, b.y, b.w, b.h, 16, "mosaic");
+      EXPECT_LT(mean_difference(seen, hidden, faces), c.near) << "hidden as a viewer shows it, in its own form";
     } else {
-      EXPECT_LT(mean_difference(after, expected, faces), 12.0) << "hidden as the samples are, in its own form";
+      EXPECT_LT(mean_difference(after, expected, faces), c.near) << "hidden as the samples are, in its own form";
     }
     const cv::Mat shown = decoded(copied.copy, cv::IMREAD_COLOR);
     EXPECT_GT(mean_difference(shown, by_opencv, faces), 5.0) << "the faces are hidden";
@@ -517,8 +536,31 @@ cv::Mat with_alpha(const std::string& name, const std::string& bytes) {
     cv::merge(std::vector<cv::Mat>{contents.shown, contents.shown_alpha}, bgra);
     return bgra;
   }
-  cv::Mat pixels = decoded(bytes, cv::IMREAD_UNCHANGED);
-  if (pixels.depth() == CV_16U) pixels.convertTo(pixels, CV_8U, 1.0 / 257);
+  // A PNG: OpenCV leaves out some transparent colours (a grey's below 8 bits).
+  const cv::Mat stored = decoded(bytes, cv::IMREAD_UNCHANGED);
+  const std::string key = png_chunks_of(bytes, "tRNS");
+  if (stored.channels() == 4 || key.size() < 14 || bytes[25] == 3) {
+    cv::Mat pixels = stored;
+    if (pixels.depth() == CV_16U) pixels.convertTo(pixels, CV_8U, 1.0 / 257);
+    return pixels;
+  }
+  const int depth = static_cast<unsigned char>(bytes[24]);
+  auto sample = [&](std::size_t i) {
+    const int v = (static_cast<unsigned char>(key[8 + 2 * i]) << 8) | static_cast<unsigned char>(key[9 + 2 * i]);
+    return depth < 8 ? v * (255 / ((1 << depth) - 1)) : v;
+  };
+  cv::Mat clear;
+  if (stored.channels() == 1) {
+    cv::compare(stored, sample(0), clear, cv::CMP_EQ);
+  } else {
+    const cv::Scalar bgr(sample(2), sample(1), sample(0));
+    cv::inRange(stored, bgr, bgr, clear);
+  }
+  cv::Mat colour = stored;
+  if (colour.depth() == CV_16U) colour.convertTo(colour, CV_8U, 1.0 / 257);
+  if (colour.channels() == 1) cv::cvtColor(colour, colour, cv::COLOR_GRAY2BGR);
+  cv::Mat pixels;
+  cv::merge(std::vector<cv::Mat>{colour, ~clear}, pixels);
   return pixels;
 }
 
