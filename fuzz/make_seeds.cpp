@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   t::write_heif(heif_dir / "alpha.heic", larger_bgra, {.icc = icc, .nclx = true});
   t::write_heif(heif_dir / "deep.heic", larger, {.orientation = 6, .bits = 10});
   t::write_heif(heif_dir / "alpha.avif", larger_bgra, {.avif = true, .nclx = true});
+  t::write_heif(heif_dir / "grey.heic", larger, {.monochrome = true});
+  t::write_heif(heif_dir / "lossless.heic", larger, {.chroma = "444", .lossless = true, .other_images = 1});
   const std::vector<std::pair<std::string, std::string>> kept = {
       {"alpha.png", t::with_png_chunks(t::make_png(bgra), t::png_iccp("P3", icc) + t::png_chunk("eXIf", t::exif_block(6)))},
       {"deep-alpha.png", t::make_png(deep_bgra, {.bit_depth = 16, .interlaced = true})},
@@ -123,6 +125,12 @@ int main(int argc, char** argv) {
       {"alpha.heic", t::read_bytes(heif_dir / "alpha.heic")},
       {"deep.heic", t::read_bytes(heif_dir / "deep.heic")},
       {"alpha.avif", t::read_bytes(heif_dir / "alpha.avif")},
+      {"grey.heic", t::read_bytes(heif_dir / "grey.heic")},
+      {"lossless.heic", t::read_bytes(heif_dir / "lossless.heic")},
+      {"tail.bmp", t::make_bmp(bgra, {.bits = 32}) + "GPS 35.6581N 139.7414E"},
+      {"turned.webp", t::make_webp(bgra, {.lossless = true, .orientation = 6})},
+      {"late-exif.png", plain_png.substr(0, plain_png.size() - 12) + t::png_chunk("eXIf", t::exif_block(6)) +
+                            plain_png.substr(plain_png.size() - 12)},
   };
   fs::remove_all(heif_dir);
   for (const char* target : {"image_header", "image_reader", "photo_copy"}) {

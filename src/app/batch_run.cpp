@@ -288,6 +288,9 @@ void FaceMosaicApp::_finish_batch() {
             : QString("すべての画像（%1枚）の処理が完了しました！\n\n保存先:\n%2").arg(summary.total).arg(output_dir->text());
     // Faces found but too small to hide at this setting: the person should
     // know, and how to hide them.
+    QStringList part;
+    for (const std::string& line : part_of_file_lines(summary)) part << QString::fromStdString(line);
+    if (!part.isEmpty()) text += "\n\n" + part.join('\n');
     QStringList small;
     for (const std::string& line : below_min_size_lines(summary)) small << QString::fromStdString(line);
     if (!small.isEmpty()) text += "\n\n" + small.join('\n') + "\n" + below_min_size_hint(last_batch_settings);

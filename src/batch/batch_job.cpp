@@ -304,6 +304,9 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
         result.outcome = ImageOutcome::unreadable;
         result.reason = failure_reason(std::current_exception());
       }
+      // A reason is one line wherever it shows (standard error, the end's
+      // lines, the report), whatever a library's message held.
+      result.reason = one_line(std::move(result.reason));
       // A copy that failed leaves no folder made for it.
       const bool failed = result.outcome == ImageOutcome::unreadable || result.outcome == ImageOutcome::unwritable;
       if (failed && output) output->remove_folders_left_empty(*rel_path);
@@ -312,6 +315,7 @@ BatchSummary run_batch(const BatchPlan& plan, const ProcessingSettings& s, Batch
       case ImageOutcome::written:
         ++summary.written;
         if (result.video) ++summary.written_videos;
+        if (!result.reason.empty()) summary.part_of_file.push_back(result);
         break;
       case ImageOutcome::unreadable:
         summary.unreadable.push_back(result);
@@ -382,7 +386,14 @@ std::vector<std::string> summary_lines(const BatchSummary& summary, std::size_t 
   add_kind(lines, "書き込めなかった画像", summary.unwritable, names_per_kind, with_videos);
   add_kind(lines, "入力フォルダの外にあるため処理しなかった画像", summary.outside, names_per_kind, with_videos);
   add_kind(lines, "一部が壊れていた画像（読めた部分を加工して保存しました）", summary.damaged, names_per_kind, with_videos);
+  for (std::string& line : part_of_file_lines(summary, names_per_kind)) lines.push_back(std::move(line));
   for (std::string& line : below_min_size_lines(summary, names_per_kind)) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::vector<std::string> part_of_file_lines(const BatchSummary& summary, std::size_t names_per_kind) {
+  std::vector<std::string> lines;
+  add_kind(lines, "一部だけを保存した画像", summary.part_of_file, names_per_kind, summary.videos > 0);
   return lines;
 }
 

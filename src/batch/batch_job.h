@@ -86,6 +86,9 @@ struct BatchSummary {
   std::vector<ImageResult> outside;
   // Copies written, but of an image that decoded only in part.
   std::vector<ImageResult> damaged;
+  // Copies written whole of part of a file (a HEIF file's primary image of
+  // several), each with its reason saying what was left out.
+  std::vector<ImageResult> part_of_file;
   // Images with regions found but left out for being under the smallest size.
   std::vector<ImageResult> below_min_size;
   bool all_written() const { return !stopped && written == total; }
@@ -142,6 +145,11 @@ std::string photo_video_counts(int photos, int videos);
 // The lines that tell how many regions were found but left out for being under
 // the smallest size, and in which images; none when there were none.
 std::vector<std::string> below_min_size_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
+
+// The lines that name the copies holding part of their file (see
+// BatchSummary::part_of_file), with their reasons; none when there are none.
+// summary_lines holds them too.
+std::vector<std::string> part_of_file_lines(const BatchSummary& summary, std::size_t names_per_kind = 5);
 
 // What would hide the regions left out for being under the smallest size at
 // `settings`: a smaller smallest size while it can go lower; at the lowest, a

@@ -95,6 +95,9 @@ class CliListener final : public BatchListener {
       err_ << "kelvadrin-cli: " << what << ": " << name_of(result);
       if (!result.reason.empty()) err_ << "（" << result.reason << "）";
       err_ << '\n';
+    } else if (result.outcome == ImageOutcome::written && !result.reason.empty()) {
+      // Written, but not all of the file: said as a failure is.
+      err_ << "kelvadrin-cli: 一部だけを保存しました: " << name_of(result) << "（" << result.reason << "）\n";
     } else if (!options_.quiet && !terminal_) {
       err_ << "[" << result.index << "/" << total << "] " << name_of(result) << ": "
            << (result.outcome == ImageOutcome::written ? "保存しました" : "検出しました");
@@ -387,6 +390,7 @@ int run_cli(const CliOptions& options, std::ostream& err, bool err_is_terminal, 
         err << "すべての画像（" << summary.total << "枚）の処理が完了しました。保存先: " << options.output_dir.string()
             << '\n';
       }
+      for (const std::string& line : part_of_file_lines(summary)) err << line << '\n';
       for (const std::string& line : below_min_size_lines(summary)) err << line << '\n';
       if (left_out) err << below_min_size_hint(options.settings) << '\n';
     }

@@ -48,7 +48,7 @@ struct NclxFree {
 };
 
 bool failed(const heif_error& e) { return e.code != heif_error_Ok; }
-std::string message_of(const heif_error& e) { return e.message != nullptr ? e.message : "libheif error"; }
+std::string message_of(const heif_error& e) { return one_line(e.message != nullptr ? e.message : "libheif error"); }
 
 std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -150,13 +150,14 @@ std::optional<HeifRead> open_primary(const unsigned char* data, std::size_t size
 // memory, at its stride; empty when it is not `width` x `height` (the coded
 // stream may hold another size than the boxes declared, which the limit was
 // checked against: such a file is damaged) or not of `bits` bits.
-cv::Mat plane_of(const heif_image* image, int width, int height, int bits, int channels, HeifRead& result) {
+cv::Mat plane_of(const heif_image* image, heif_channel channel, int width, int height, int bits, int channels,
+                 HeifRead& result) {
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-  const int w = heif_image_get_width(image, heif_channel_interleaved);
-  const int h = heif_image_get_height(image, heif_channel_interleaved);
-  if (plane == nullptr || heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved) != bits) {
-    result.error = "no " + std::to_string(bits) + "-bit RGB plane";
+  const uint8_t* plane = heif_image_get_plane_readonly(image, channel, &stride);
+  const int w = heif_image_get_width(image, channel);
+  const int h = heif_image_get_height(image, channel);
+  if (plane == nullptr || heif_image_get_bits_per_pixel_range(image, channel) != bits) {
+    result.error = "no " + std::to_string(bits) + (channel == heif_channel_Y ? "-bit grey plane" : "-bit RGB plane");
     return {};
   }
   if (w != width || h != height) {
@@ -168,12 +169,12 @@ cv::Mat plane_of(const heif_image* image, int width, int height, int bits, int c
                  static_cast<std::size_t>(stride));
 }
 
-Image decoded(const Handle& handle, heif_chroma chroma, bool deep, HeifRead& result) {
+Image decoded(const Handle& handle, heif_colorspace colorspace, heif_chroma chroma, bool deep, HeifRead& result) {
   const std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(heif_decoding_options_alloc());
   options->ignore_transformations = 0;
   if (options->version >= 2) options->convert_hdr_to_8bit = deep ? 0 : 1;
   heif_image* raw_image = nullptr;
-  const heif_error e = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
+  const heif_error e = heif_decode_image(handle.get(), &raw_image, colorspace, chroma, options.get());
   Image image(raw_image);
   if (failed(e) || !image) {
     result.error = failed(e) ? message_of(e) : "not decoded";
@@ -212,19 +213,22 @@ HeifColour colour_of(const heif_image_handle* handle) {
 }
 
 struct Picture {
-  const cv::Mat& bgr;  // BGR or BGRA; 8 bits, or `bits` bits in 16-bit samples
+  const cv::Mat& bgr;  // BGR or BGRA, or grey for a monochrome one; 8 bits, or `bits` bits in 16-bit samples
   int bits = 8;
   const HeifColour* colour = nullptr;
   bool premultiplied = false;
+  HeifCoding coding = {};  // the source's chroma and losslessness, kept where the encoder can
 };
 
 bool encode_picture(const Picture& picture, HeifKind kind, std::vector<unsigned char>& encoded, std::string& reason);
 
 class HeifCopy final : public PhotoCopy {
  public:
-  HeifCopy(cv::Mat pixels, int bits, HeifColour colour, bool premultiplied)
-      : pixels_(std::move(pixels)), bits_(bits), colour_(std::move(colour)), premultiplied_(premultiplied) {
-    view_ = detector_view(bits_ > 8 ? high_eight_bits(pixels_, bits_) : pixels_);
+  // `view`, when given, is the detector's picture; else it is made from the pixels.
+  HeifCopy(cv::Mat pixels, int bits, HeifColour colour, bool premultiplied, HeifCoding coding, cv::Mat view)
+      : pixels_(std::move(pixels)), bits_(bits), view_(std::move(view)), colour_(std::move(colour)),
+        premultiplied_(premultiplied), coding_(coding) {
+    if (view_.empty()) view_ = detector_view(bits_ > 8 ? high_eight_bits(pixels_, bits_) : pixels_);
   }
 
   const cv::Mat& view() const override { return view_; }
@@ -237,7 +241,8 @@ class HeifCopy final : public PhotoCopy {
     return guarded_encoding(reason, [&] {
       const HeifKind kind = heif_kind_of_extension(file_name.extension().string());
       std::string why;
-      if (kind != HeifKind::none && encode_picture({pixels_, bits_, &colour_, premultiplied_}, kind, encoded, why)) {
+      if (kind != HeifKind::none &&
+          encode_picture({pixels_, bits_, &colour_, premultiplied_, coding_}, kind, encoded, why)) {
         return true;
       }
       if (reason != nullptr) *reason = why.empty() ? "画像を符号化できません" : why;
@@ -246,11 +251,12 @@ class HeifCopy final : public PhotoCopy {
   }
 
  private:
-  cv::Mat pixels_;  // BGR or BGRA, 8 bits or `bits_` in 16-bit samples, upright
+  cv::Mat pixels_;  // BGR, BGRA or (monochrome) grey, 8 bits or `bits_` in 16-bit samples, upright
   int bits_;
   cv::Mat view_;
   HeifColour colour_;
   bool premultiplied_;
+  HeifCoding coding_;
 };
 
 bool has_sequence(const unsigned char* data, std::size_t size) {
@@ -272,9 +278,9 @@ HeifRead decode_heif(const unsigned char* data, std::size_t size, std::int64_t p
   Handle handle;
   if (const std::optional<HeifRead> refused = open_primary(data, size, pixel_limit, context, handle)) return *refused;
   HeifRead result;
-  const Image image = decoded(handle, heif_chroma_interleaved_RGB, false, result);
+  const Image image = decoded(handle, heif_colorspace_RGB, heif_chroma_interleaved_RGB, false, result);
   if (!image) return result;
-  const cv::Mat rgb = plane_of(image.get(), heif_image_handle_get_width(handle.get()),
+  const cv::Mat rgb = plane_of(image.get(), heif_channel_interleaved, heif_image_handle_get_width(handle.get()),
                                heif_image_handle_get_height(handle.get()), 8, 3, result);
   if (rgb.empty()) return result;
   out.create(rgb.rows, rgb.cols, CV_8UC3);
@@ -307,20 +313,46 @@ std::unique_ptr<PhotoCopy> read_heif_copy(ImageReader& reader, std::string* reas
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   const int luma_bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
   const int bits = luma_bits > 8 ? std::min(luma_bits, 16) : 8;
+  const HeifCoding coding = heif_primary_coding(bytes.data(), bytes.size());
+  // A grey picture is read and written as grey (with an alpha, as colour).
+  const bool grey = coding.chroma == HeifCoding::Chroma::monochrome && !alpha;
   const heif_chroma chroma = bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                       : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   HeifRead result;
-  const Image image = decoded(handle, chroma, bits > 8, result);
+  // (libheif gives an HEVC's grey as YCbCr: its luma is the grey as coded.)
+  const Image image = grey ? decoded(handle, heif_colorspace_YCbCr, heif_chroma_monochrome, bits > 8, result)
+                           : decoded(handle, heif_colorspace_RGB, chroma, bits > 8, result);
   if (!image) return unreadable(result);
-  const cv::Mat rgb = plane_of(image.get(), heif_image_handle_get_width(handle.get()),
-                               heif_image_handle_get_height(handle.get()), bits, alpha ? 4 : 3, result);
-  if (rgb.empty()) return unreadable(result);
+  const int width = heif_image_handle_get_width(handle.get());
+  const int height = heif_image_handle_get_height(handle.get());
+  const cv::Mat planes = grey ? plane_of(image.get(), heif_channel_Y, width, height, bits, 1, result)
+                              : plane_of(image.get(), heif_channel_interleaved, width, height, bits, alpha ? 4 : 3, result);
+  if (planes.empty()) return unreadable(result);
   cv::Mat pixels;
   pixels.allocator = reader.pixel_allocator();
-  pixels.create(rgb.size(), rgb.type());
-  cv::cvtColor(rgb, pixels, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
+  pixels.create(planes.size(), planes.type());
+  cv::Mat view;
+  if (grey) {
+    planes.copyTo(pixels);
+    // The detector sees libheif's colour reading, as the reader gives it (a
+    // grey of limited range is stretched in it).
+    const Image colour = decoded(handle, heif_colorspace_RGB, heif_chroma_interleaved_RGB, false, result);
+    if (!colour) return unreadable(result);
+    const cv::Mat rgb = plane_of(colour.get(), heif_channel_interleaved, width, height, 8, 3, result);
+    if (rgb.empty()) return unreadable(result);
+    cv::cvtColor(rgb, view, cv::COLOR_RGB2BGR);
+  } else {
+    cv::cvtColor(planes, pixels, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
+  }
+  // The other top-level images (a burst, a pair) are not in the copy, faces
+  // and all: the copy is of the primary one, and says so.
+  const int images = heif_context_get_number_of_top_level_images(context.get());
+  if (images > 1 && reason != nullptr) {
+    *reason = "複数の画像のうち主画像だけを保存しました（ほかの " + std::to_string(images - 1) + " 枚は含まれません）";
+  }
   return std::make_unique<HeifCopy>(std::move(pixels), bits, colour_of(handle.get()),
-                                    heif_image_handle_is_premultiplied_alpha(handle.get()) != 0);
+                                    heif_image_handle_is_premultiplied_alpha(handle.get()) != 0, coding,
+                                    std::move(view));
 }
 
 bool encode_heif(const cv::Mat& bgr, HeifKind kind, std::vector<unsigned char>& encoded, std::string& reason) {
@@ -352,6 +384,14 @@ bool encode_picture(const Picture& picture, HeifKind kind, std::vector<unsigned 
   }
   heif_encoder_set_lossy_quality(encoder.get(), heic ? heic_quality : avif_quality);
   const bool alpha = picture.bgr.channels() == 4;
+  const bool grey = picture.bgr.channels() == 1;
+  // The source's chroma (4:2:0 is both encoders' own), and a lossless
+  // source stays lossless.
+  using Chroma = HeifCoding::Chroma;
+  if (!grey && (picture.coding.chroma == Chroma::c422 || picture.coding.chroma == Chroma::c444)) {
+    heif_encoder_set_parameter_string(encoder.get(), "chroma", picture.coding.chroma == Chroma::c422 ? "422" : "444");
+  }
+  if (picture.coding.lossless) heif_encoder_set_lossless(encoder.get(), 1);
   // At their defaults both take far longer than the rest of a copy (x265's
   // "slow": some 28 s for 12 MP here; "ultrafast": about 5 s, and at this
   // quality the file is still near the original's size).
@@ -370,16 +410,22 @@ bool encode_picture(const Picture& picture, HeifKind kind, std::vector<unsigned 
   const heif_chroma chroma = bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                       : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* raw_image = nullptr;
-  e = heif_image_create(bgr.cols, bgr.rows, heif_colorspace_RGB, chroma, &raw_image);
+  const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
+  e = grey ? heif_image_create(bgr.cols, bgr.rows, heif_colorspace_monochrome, heif_chroma_monochrome, &raw_image)
+           : heif_image_create(bgr.cols, bgr.rows, heif_colorspace_RGB, chroma, &raw_image);
   const Image image(raw_image);
-  if (failed(e) || !image || failed(heif_image_add_plane(image.get(), heif_channel_interleaved, bgr.cols, bgr.rows, bits))) {
+  if (failed(e) || !image || failed(heif_image_add_plane(image.get(), channel, bgr.cols, bgr.rows, bits))) {
     reason = "画像を符号化できません";
     return false;
   }
   int stride = 0;
-  uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-  cv::Mat rgb(bgr.rows, bgr.cols, bgr.type(), plane, static_cast<std::size_t>(stride));
-  cv::cvtColor(bgr, rgb, alpha ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
+  uint8_t* plane = heif_image_get_plane(image.get(), channel, &stride);
+  cv::Mat samples(bgr.rows, bgr.cols, bgr.type(), plane, static_cast<std::size_t>(stride));
+  if (grey) {
+    bgr.copyTo(samples);
+  } else {
+    cv::cvtColor(bgr, samples, alpha ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
+  }
   if (alpha) heif_image_set_premultiplied_alpha(image.get(), picture.premultiplied ? 1 : 0);
 
   // The picture and what describes its colours, nothing else: no thumbnail,

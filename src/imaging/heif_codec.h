@@ -51,8 +51,11 @@ HeifRead decode_heif(const unsigned char* data, std::size_t size, std::int64_t p
 // The copy, in the format its name asks for, holds that image alone with
 // them: alpha (lossless in AVIF; HEIC's x265 encodes it at the copy's
 // quality), HEIC at the source's depth, AVIF at 8 bits (see encode_picture),
-// no thumbnail, depth map, Exif or XMP. Null, with `reason`, when the file
-// cannot be read, is too large, or holds an image sequence (an animation).
+// the source's chroma, grey (without alpha) as grey, a lossless HEIC
+// lossless; no thumbnail, depth map, Exif or XMP. Null, with `reason`, when
+// the file cannot be read, is too large, or holds an image sequence (an
+// animation). A file of several top-level images gives the copy of its
+// primary one, `reason` naming the others left out.
 std::unique_ptr<PhotoCopy> read_heif_copy(ImageReader& reader, std::string* reason);
 
 // Encodes a BGR image as a HEIC (x265) or AVIF (aom) file holding only that

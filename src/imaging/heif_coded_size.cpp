@@ -113,7 +113,9 @@ std::optional<cv::Size> hevc_sps_size(const unsigned char* nal, std::size_t size
   return cv::Size(side(width), side(height));
 }
 
-void hvcc_sizes(const unsigned char* data, std::size_t begin, std::size_t end, std::vector<cv::Size>& out) {
+// The NAL units an hvcC's arrays hold, each given to `visit` with its type.
+void hvcc_nal_units(const unsigned char* data, std::size_t begin, std::size_t end,
+                    const std::function<void(unsigned type, const unsigned char* nal, std::size_t length)>& visit) {
   if (end - begin < 23) return;
   const unsigned arrays = data[begin + 22];
   std::size_t at = begin + 23;
@@ -127,12 +129,17 @@ void hvcc_sizes(const unsigned char* data, std::size_t begin, std::size_t end, s
       const auto length = static_cast<std::size_t>(be(data + at, 2));
       at += 2;
       if (length > end - at) return;
-      if (type == 33 && length > 2) {
-        if (const auto s = hevc_sps_size(data + at, length)) out.push_back(*s);
-      }
+      visit(type, data + at, length);
       at += length;
     }
   }
+}
+
+void hvcc_sizes(const unsigned char* data, std::size_t begin, std::size_t end, std::vector<cv::Size>& out) {
+  hvcc_nal_units(data, begin, end, [&](unsigned type, const unsigned char* nal, std::size_t length) {
+    if (type != 33 || length <= 2) return;
+    if (const auto s = hevc_sps_size(nal, length)) out.push_back(*s);
+  });
 }
 
 std::optional<cv::Size> av1_sequence_header_size(const unsigned char* obu, std::size_t size) {
@@ -266,17 +273,102 @@ std::optional<cv::Size> derived_size(const unsigned char* data, std::size_t size
   return cv::Size(side(be(data + at, static_cast<int>(field))), side(be(data + at + field, static_cast<int>(field))));
 }
 
+// Whether an HEVC picture parameter set allows transquant bypass.
+bool hevc_pps_bypass(const unsigned char* nal, std::size_t size) {
+  Bits b(rbsp(nal, size));
+  b.exp_golomb();  // picture parameter set id
+  b.exp_golomb();  // sequence parameter set id
+  b.read(1 + 1 + 3 + 1 + 1);  // dependent slices, output flag, extra slice header bits, sign hiding, cabac init
+  b.exp_golomb();  // reference indices, list 0
+  b.exp_golomb();  // and list 1
+  b.exp_golomb();  // initial quantiser (signed, the same length)
+  b.read(1 + 1);  // constrained intra prediction, transform skip
+  if (b.read(1) != 0) b.exp_golomb();  // quantiser deltas, their depth
+  b.exp_golomb();  // chroma quantiser offsets (signed)
+  b.exp_golomb();
+  b.read(1 + 1 + 1);  // slice chroma offsets, weighted prediction, weighted bi-prediction
+  const bool bypass = b.read(1) != 0;
+  return b.good() && bypass;
+}
+
+HeifCoding hvcc_coding(const unsigned char* data, std::size_t begin, std::size_t end) {
+  HeifCoding coding;
+  if (end - begin < 23) return coding;
+  static constexpr HeifCoding::Chroma formats[] = {HeifCoding::Chroma::monochrome, HeifCoding::Chroma::c420,
+                                                   HeifCoding::Chroma::c422, HeifCoding::Chroma::c444};
+  coding.chroma = formats[data[begin + 16] & 0x03];
+  hvcc_nal_units(data, begin, end, [&](unsigned type, const unsigned char* nal, std::size_t length) {
+    if (type == 34 && length > 2 && hevc_pps_bypass(nal, length)) coding.lossless = true;
+  });
+  return coding;
+}
+
+HeifCoding av1c_coding(const unsigned char* data, std::size_t begin, std::size_t end) {
+  HeifCoding coding;
+  if (end - begin < 4) return coding;
+  const unsigned flags = data[begin + 2];
+  const bool x = (flags & 0x08) != 0, y = (flags & 0x04) != 0;
+  coding.chroma = (flags & 0x10) != 0 ? HeifCoding::Chroma::monochrome
+                  : x && y            ? HeifCoding::Chroma::c420
+                  : x                 ? HeifCoding::Chroma::c422
+                                      : HeifCoding::Chroma::c444;
+  return coding;
+}
+
 }  // namespace
 
-std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size) {
-  std::vector<cv::Size> sizes;
-  auto is = [](const char* type, const char* wanted) { return std::memcmp(type, wanted, 4) == 0; };
-  std::vector<std::pair<std::uint32_t, std::string>> items;  // id, type
+namespace {
+
+// What the meta box holds that the readers below look at, read as libheif
+// reads a file: the first box of each kind counts, others are passed over.
+struct Meta {
+  bool have_primary = false;
+  std::uint32_t primary = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> items;     // id, type
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> derived;  // a derived image, its first source
+  struct Property {
+    std::string type;
+    std::size_t begin, end;  // its payload
+  };
+  std::vector<Property> properties;                                                 // in order, from index 1
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> associations;  // item, property indices
   std::vector<Extent> extents;
   std::size_t idat_begin = 0, idat_end = 0;
-  int nal_length_bytes = 4;
-  // As libheif reads a file: the first box of each kind counts, others are
-  // passed over.
+
+  std::string type_of(std::uint32_t id) const {
+    for (const auto& [item, type] : items) {
+      if (item == id) return type;
+    }
+    return {};
+  }
+};
+
+bool is(const char* type, const char* wanted) { return std::memcmp(type, wanted, 4) == 0; }
+
+// An ipma box's associations.
+void read_associations(const unsigned char* data, std::size_t begin, std::size_t end, Meta& meta) {
+  if (end - begin < 8) return;
+  const int id_bytes = data[begin] < 1 ? 2 : 4;
+  const bool wide = (data[begin + 3] & 1) != 0;
+  const std::size_t each = wide ? 2 : 1;
+  const std::uint64_t entries = be(data + begin + 4, 4);
+  std::size_t at = begin + 8;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at + static_cast<std::size_t>(id_bytes) + 1 > end) return;
+    const auto item = static_cast<std::uint32_t>(be(data + at, id_bytes));
+    const unsigned count = data[at + static_cast<std::size_t>(id_bytes)];
+    at += static_cast<std::size_t>(id_bytes) + 1;
+    if (count * each > end - at) return;
+    std::vector<std::uint32_t> indices;
+    for (unsigned n = 0; n < count; ++n, at += each) {
+      indices.push_back(static_cast<std::uint32_t>(be(data + at, static_cast<int>(each))) & (wide ? 0x7FFFu : 0x7Fu));
+    }
+    meta.associations.emplace_back(item, std::move(indices));
+  }
+}
+
+Meta read_meta(const unsigned char* data, std::size_t size) {
+  Meta meta;
   std::vector<std::string> seen;
   auto first = [&](const char* type, const std::string& within) {
     const std::string key = within + std::string(type, 4);
@@ -289,10 +381,17 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
     // A full box: version and flags first.
     boxes(data, begin + 4, end, [&](const char* t, std::size_t b, std::size_t e) {
       if (!first(t, "meta/")) return;
-      if (is(t, "iloc")) extents = item_extents(data, b, e);
+      if (is(t, "iloc")) meta.extents = item_extents(data, b, e);
       if (is(t, "idat")) {
-        idat_begin = b;
-        idat_end = e;
+        meta.idat_begin = b;
+        meta.idat_end = e;
+      }
+      if (is(t, "pitm") && e - b >= 6) {
+        const int id_bytes = data[b] == 0 ? 2 : 4;
+        if (e - b >= 4 + static_cast<std::size_t>(id_bytes)) {
+          meta.primary = static_cast<std::uint32_t>(be(data + b + 4, id_bytes));
+          meta.have_primary = true;
+        }
       }
       if (is(t, "iinf") && e - b >= 6) {
         boxes(data, b + (data[b] == 0 ? 6 : 8), e, [&](const char* t2, std::size_t b2, std::size_t e2) {
@@ -300,41 +399,82 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
           const std::size_t id_bytes = data[b2] == 2 ? 2 : 4;
           if (e2 - b2 < 4 + id_bytes + 2 + 4) return;
           const auto id = static_cast<std::uint32_t>(be(data + b2 + 4, static_cast<int>(id_bytes)));
-          items.emplace_back(id, std::string(reinterpret_cast<const char*>(data + b2 + 4 + id_bytes + 2), 4));
+          meta.items.emplace_back(id, std::string(reinterpret_cast<const char*>(data + b2 + 4 + id_bytes + 2), 4));
+        });
+      }
+      if (is(t, "iref") && e - b >= 4) {
+        const int id_bytes = data[b] == 0 ? 2 : 4;
+        boxes(data, b + 4, e, [&](const char* t2, std::size_t b2, std::size_t e2) {
+          const auto id = static_cast<std::size_t>(id_bytes);
+          if (!is(t2, "dimg") || e2 - b2 < 2 * id + 2 || be(data + b2 + id, 2) == 0) return;
+          meta.derived.emplace_back(static_cast<std::uint32_t>(be(data + b2, id_bytes)),
+                                    static_cast<std::uint32_t>(be(data + b2 + id + 2, id_bytes)));
         });
       }
       if (!is(t, "iprp")) return;
       boxes(data, b, e, [&](const char* t2, std::size_t b2, std::size_t e2) {
-        if (!is(t2, "ipco") || !first(t2, "meta/iprp/")) return;
-        boxes(data, b2, e2, [&](const char* property, std::size_t b3, std::size_t e3) {
-          if (is(property, "hvcC")) {
-            hvcc_sizes(data, b3, e3, sizes);
-            if (e3 - b3 >= 22) nal_length_bytes = (data[b3 + 21] & 0x03) + 1;
-          }
-          // The sequence header sits here or at the start of the item's data.
-          if (is(property, "av1C") && e3 - b3 >= 4) obu_sizes(data, b3 + 4, e3, sizes);
-        });
+        if (!first(t2, "meta/iprp/")) return;
+        if (is(t2, "ipco")) {
+          boxes(data, b2, e2, [&](const char* property, std::size_t b3, std::size_t e3) {
+            meta.properties.push_back({std::string(property, 4), b3, e3});
+          });
+        }
+        if (is(t2, "ipma")) read_associations(data, b2, e2, meta);
       });
     });
   });
-  auto type_of = [&](std::uint32_t id) -> std::string {
-    for (const auto& [item, type] : items) {
-      if (item == id) return type;
+  return meta;
+}
+
+}  // namespace
+
+HeifCoding heif_primary_coding(const unsigned char* data, std::size_t size) {
+  const Meta meta = read_meta(data, size);
+  if (!meta.have_primary) return {};
+  // From a derived image (a grid, an overlay, a transformation) down to a
+  // coded one, a few steps at most.
+  std::uint32_t coded = meta.primary;
+  for (int step = 0; step < 4 && meta.type_of(coded) != "hvc1" && meta.type_of(coded) != "av01"; ++step) {
+    const auto source = std::find_if(meta.derived.begin(), meta.derived.end(), [&](const auto& d) { return d.first == coded; });
+    if (source == meta.derived.end()) return {};
+    coded = source->second;
+  }
+  for (const auto& [item, indices] : meta.associations) {
+    if (item != coded) continue;
+    for (const std::uint32_t index : indices) {
+      if (index == 0 || index > meta.properties.size()) continue;
+      const Meta::Property& p = meta.properties[index - 1];
+      if (p.type == "hvcC") return hvcc_coding(data, p.begin, p.end);
+      if (p.type == "av1C") return av1c_coding(data, p.begin, p.end);
     }
-    return {};
-  };
+  }
+  return {};
+}
+
+std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size) {
+  std::vector<cv::Size> sizes;
+  const Meta meta = read_meta(data, size);
+  int nal_length_bytes = 4;
+  for (const Meta::Property& p : meta.properties) {
+    if (p.type == "hvcC") {
+      hvcc_sizes(data, p.begin, p.end, sizes);
+      if (p.end - p.begin >= 22) nal_length_bytes = (data[p.begin + 21] & 0x03) + 1;
+    }
+    // The sequence header sits here or at the start of the item's data.
+    if (p.type == "av1C" && p.end - p.begin >= 4) obu_sizes(data, p.begin + 4, p.end, sizes);
+  }
   // What a stream's own data declares takes over from its configuration when
   // it is decoded; a derived image's canvas has the size its data gives.
-  for (const Extent& e : extents) {
+  for (const Extent& e : meta.extents) {
     // libheif reads an extent past the end of the item data box if it says
     // so (found by fuzzing): so is it read here, within the file.
-    const std::size_t from = e.in_idat ? idat_begin : 0;
+    const std::size_t from = e.in_idat ? meta.idat_begin : 0;
     const std::size_t to = size;
-    if (e.in_idat && idat_end == 0) continue;
+    if (e.in_idat && meta.idat_end == 0) continue;
     if (e.offset >= to - from || (e.length > 0 && e.length > to - from - e.offset)) continue;
     const std::size_t begin = from + static_cast<std::size_t>(e.offset);
     const std::size_t end = e.length == 0 ? to : begin + static_cast<std::size_t>(e.length);
-    const std::string type = type_of(e.item);
+    const std::string type = meta.type_of(e.item);
     if (type == "hvc1") nal_sizes(data, begin, end, nal_length_bytes, sizes);
     if (type == "av01") obu_sizes(data, begin, end, sizes);
     if (type == "grid" || type == "iovl") {

@@ -18,4 +18,14 @@ namespace kelvadrin::detail {
 // that cannot be read add nothing; every read stays inside the buffer.
 std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size);
 
+// How the primary image is coded, from its own coded stream's configuration
+// (or, for a grid, its first tile's): hvcC or av1C.
+struct HeifCoding {
+  enum class Chroma { unknown, monochrome, c420, c422, c444 } chroma = Chroma::unknown;
+  // HEVC whose picture parameters allow blocks coded without loss
+  // (transquant bypass), as a lossless encoder writes them.
+  bool lossless = false;
+};
+HeifCoding heif_primary_coding(const unsigned char* data, std::size_t size);
+
 }  // namespace kelvadrin::detail

@@ -4,6 +4,8 @@
 #include "heif_codec.h"
 #include "image_header.h"
 #include "jpeg_codec.h"
+#include "png_codec.h"
+#include "webp_codec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,7 +101,12 @@ std::string extension_of(const std::filesystem::path& file_path) {
   return name.substr(dot);
 }
 
-// Diagnostics are one line each; OpenCV's messages may carry line breaks.
+void set(std::string* out, const std::string& text) {
+  if (out != nullptr) *out = text;
+}
+
+}  // namespace
+
 std::string one_line(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -107,12 +114,6 @@ std::string one_line(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
-
-void set(std::string* out, const std::string& text) {
-  if (out != nullptr) *out = text;
-}
-
-}  // namespace
 
 bool ends_with_one_of(std::string_view name, std::span<const std::string_view> endings) {
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view ending) {
@@ -267,17 +268,31 @@ cv::Mat ImageReader::decode_kept_bytes(std::string* reason, bool* damaged) {
     }
     cv::Mat image;
     image.allocator = pixels_.get();
-    cv::imdecode(bytes_, cv::IMREAD_COLOR, &image);
-    if (image.type() == CV_8UC1) {
+    // A PNG and a WebP are turned as viewers turn them (OpenCV obeys a PNG's
+    // eXIf after its image data too, and ignores a WebP's EXIF): as their
+    // copies are.
+    int orientation = 1;
+    int flags = cv::IMREAD_COLOR;
+    if (header.format == detail::ImageFormat::png || header.format == detail::ImageFormat::webp) {
+      orientation = header.format == detail::ImageFormat::png ? detail::png_orientation(bytes_.data(), bytes_.size())
+                                                               : detail::webp_orientation(bytes_.data(), bytes_.size());
+      flags |= cv::IMREAD_IGNORE_ORIENTATION;
+    }
+    cv::Mat stored;
+    stored.allocator = stored_pixels_.get();
+    cv::Mat& decoded = orientation == 1 ? image : stored;
+    cv::imdecode(bytes_, flags, &decoded);
+    if (decoded.type() == CV_8UC1) {
       // OpenCV's PFM decoder gives a grey map one channel, whatever the flag asks.
       cv::Mat bgr;
-      cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
-      image = bgr;
+      cv::cvtColor(decoded, bgr, cv::COLOR_GRAY2BGR);
+      decoded = bgr;
     }
-    if (image.empty() || image.type() != CV_8UC3) {
+    if (decoded.empty() || decoded.type() != CV_8UC3) {
       set(reason, unreadable_reason);
       return {};
     }
+    if (orientation != 1) detail::turn(stored, orientation, image);
     if (cut_short) {
       if (damaged != nullptr) *damaged = true;
       set(reason, damaged_reason);

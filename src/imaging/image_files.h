@@ -38,6 +38,10 @@ inline constexpr std::int64_t max_image_pixels = 50'000'000;
 // The pixels an image of `size` counts for against max_image_pixels.
 std::int64_t counted_pixels(cv::Size size);
 
+// `text` on one line: line breaks as spaces, none at its end. Diagnostics and
+// reasons are one line each; the libraries' messages may carry line breaks.
+std::string one_line(std::string text);
+
 // Whether `name` is longer than one of `endings` (given in lower case) and
 // ends with it, in any letter case: how file names are matched to formats.
 bool ends_with_one_of(std::string_view name, std::span<const std::string_view> endings);

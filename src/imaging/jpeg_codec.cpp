@@ -169,6 +169,23 @@ int orientation_of(jpeg_saved_marker_ptr markers) {
   return 1;
 }
 
+// The saved ICC_PROFILE chunks as whole APP2 segments, when the profile is
+// one of RGB colours (see jpeg_rgb_profile_segments).
+std::string rgb_profile_segments(jpeg_saved_marker_ptr markers) {
+  // The chunk numbered 1 opens the profile: its colour space at byte 16.
+  constexpr std::size_t chunk_header = 14;
+  bool rgb = false;
+  std::string segments;
+  for (jpeg_saved_marker_ptr m = markers; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 2 || !starts_with(m, icc_signature) || m->data_length < chunk_header) continue;
+    if (m->data[12] == 1 && m->data_length >= chunk_header + 20) rgb = std::memcmp(m->data + chunk_header + 16, "RGB ", 4) == 0;
+    const unsigned length = m->data_length + 2;
+    segments += {'\xFF', static_cast<char>(m->marker), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+    segments.append(reinterpret_cast<const char*>(m->data), m->data_length);
+  }
+  return rgb ? segments : std::string();
+}
+
 bool swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 cv::Size turned_size(cv::Size size, int orientation) {
@@ -232,6 +249,10 @@ bool standard_huffman_tables(const jpeg_decompress_struct& d, const jpeg_compres
   return true;
 }
 
+// The largest step libjpeg-turbo's encoder divides by exactly: it keeps each
+// divisor, eight times the step, in 16 bits. (It writes 16-bit tables.)
+constexpr UINT16 largest_encodable_step = 8191;
+
 // Whether libjpeg's encoder can divide by every quantisation step the file's
 // components were coded with: a decoder takes a step of 0, the encoder's
 // division does not.
@@ -240,7 +261,7 @@ bool encodable_steps(const jpeg_decompress_struct& d) {
     const JQUANT_TBL* table = d.comp_info[ci].quant_table;
     if (table == nullptr) return false;
     for (const UINT16 step : table->quantval) {
-      if (step < 1 || step > 255) return false;
+      if (step < 1 || step > largest_encodable_step) return false;
     }
   }
   return true;
@@ -303,11 +324,14 @@ class JpegCopy final : public PhotoCopy {
     static constexpr std::string_view jpeg_names[] = {".jpg", ".jpeg", ".jpe"};
     // A copy takes the format its name asks for; and should the coefficients
     // not go back into a file, the hidden picture is encoded as any other.
-    if (ends_with_one_of(file_name.filename().string(), jpeg_names) && write_coefficients(encoded)) {
+    const bool jpeg_name = ends_with_one_of(file_name.filename().string(), jpeg_names);
+    if (jpeg_name && write_coefficients(encoded)) {
       if (reason != nullptr) reason->clear();
       return true;
     }
-    return encode_image(file_name, view_, encoded, reason);
+    if (!encode_image(file_name, view_, encoded, reason)) return false;
+    if (jpeg_name) insert_jpeg_segments(encoded, rgb_profile_segments(in_.marker_list));
+    return true;
   }
 
  private:
@@ -501,15 +525,26 @@ JpegHeader jpeg_header(const unsigned char* data, std::size_t size) {
   return header;
 }
 
-int jpeg_orientation(const unsigned char* data, std::size_t size) {
+namespace {
+
+// What `use` makes of the markers of kind `marker` that the header holds;
+// `otherwise` when the header cannot be read.
+template <typename Result, typename Use>
+Result from_header_markers(const unsigned char* data, std::size_t size, int marker, Result otherwise, Use&& use) {
   JpegErrors errors;
   Decompressor d(errors);
   const bool read = guarded(errors, [&] {
     d.start(data, size);
-    jpeg_save_markers(&d.info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.info, marker, 0xFFFF);
     jpeg_read_header(&d.info, TRUE);
   });
-  return read ? orientation_of(d.info.marker_list) : 1;
+  return read ? use(d.info.marker_list) : otherwise;
+}
+
+}  // namespace
+
+int jpeg_orientation(const unsigned char* data, std::size_t size) {
+  return from_header_markers(data, size, JPEG_APP0 + 1, 1, orientation_of);
 }
 
 int inverse_orientation(int orientation) {
@@ -626,6 +661,20 @@ JpegRead decode_jpeg(const unsigned char* data, std::size_t size, std::int64_t p
     *coefficients = std::move(source);
   }
   return result;
+}
+
+std::string jpeg_rgb_profile_segments(const unsigned char* data, std::size_t size) {
+  return from_header_markers(data, size, JPEG_APP0 + 2, std::string(), rgb_profile_segments);
+}
+
+void insert_jpeg_segments(std::vector<unsigned char>& encoded, const std::string& segments) {
+  if (segments.empty() || !looks_like_jpeg(encoded.data(), encoded.size())) return;
+  std::size_t at = 2;
+  if (encoded.size() >= at + 4 && encoded[at] == 0xFF && encoded[at + 1] == JPEG_APP0) {
+    const std::size_t length = (std::size_t{encoded[at + 2]} << 8) | encoded[at + 3];
+    if (length >= 2 && at + 2 + length <= encoded.size()) at += 2 + length;
+  }
+  encoded.insert(encoded.begin() + static_cast<std::ptrdiff_t>(at), segments.begin(), segments.end());
 }
 
 std::unique_ptr<PhotoCopy> jpeg_copy(JpegCoefficientsPtr coefficients, cv::Mat view) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -67,7 +68,7 @@ struct JpegRead {
 //
 // With `coefficients`, a whole file of a kind whose blocks can be encoded
 // again as they are laid out (grey, YCbCr or RGB, 8-bit, whole sampling
-// ratios, quantisation steps of 1 to 255) is read in one pass into its coefficients, its scans and its
+// ratios, quantisation steps of 1 to 8191, 16-bit tables too) is read in one pass into its coefficients, its scans and its
 // markers, and the picture decoded from them, the same pixels; those are
 // handed over for its copy (they take 3 bytes per pixel for 4:2:0,
 // 6 for 4:4:4). Otherwise `coefficients` stays empty.
@@ -83,6 +84,16 @@ JpegRead decode_jpeg(const unsigned char* data, std::size_t size, std::int64_t p
 // comes along. `view` may share a reader's pixels, as the copy of
 // read_for_copy does. Null when `view` is not the picture of `coefficients`.
 std::unique_ptr<PhotoCopy> jpeg_copy(JpegCoefficientsPtr coefficients, cv::Mat view);
+
+// The colour profile of a JPEG as its whole APP2 segments (ICC_PROFILE
+// chunks, marker and length included, as they came), for a copy encoded
+// again from its 8-bit BGR pixels (as colour): only a profile of RGB colours
+// describes that copy (a CMYK file's describes its inks). Empty without one.
+std::string jpeg_rgb_profile_segments(const unsigned char* data, std::size_t size);
+
+// `segments` (whole marker segments) put into the JPEG `encoded` after its
+// start and its JFIF segment, where a profile goes.
+void insert_jpeg_segments(std::vector<unsigned char>& encoded, const std::string& segments);
 
 // At most this many scans are read from a progressive JPEG: a small file of
 // many tiny scans would otherwise take minutes to decode. Encoders write ten

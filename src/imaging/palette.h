@@ -10,24 +10,22 @@
 
 namespace kelvadrin::detail {
 
-// The palette's entry nearest to a colour (squared distance in RGB), among
-// the entries of one group (a PNG entry's transparency: the alpha stays as
-// it was), remembered per colour: a hidden region has few colours.
+// The palette's entry nearest to a colour and alpha, remembered per colour:
+// a hidden region has few colours. The distance is taken between colours
+// weighted by their alpha, and between the alphas: two clear entries are
+// alike whatever colour they hold, and among opaque entries it is the
+// squared distance in RGB.
 class NearestEntry {
  public:
-  // `groups[i]` is entry i's group; entries past `groups` are in group 0.
-  NearestEntry(std::vector<cv::Vec3b> bgr, std::vector<std::uint8_t> groups = {});
+  explicit NearestEntry(std::vector<cv::Vec4b> bgra);
 
-  // `was` itself when it has that colour (a pixel left as it was keeps its
-  // index, also where two entries have one colour), else the nearest entry
-  // in `was`'s group.
-  std::uint8_t operator()(const cv::Vec3b& bgr, std::uint8_t was);
-
-  std::uint8_t group_of(std::uint8_t index) const { return index < groups_.size() ? groups_[index] : 0; }
+  // `was` itself when it has that colour and alpha (a pixel left as it was
+  // keeps its index, also where two entries are alike), else the nearest
+  // entry.
+  std::uint8_t operator()(const cv::Vec4b& bgra, std::uint8_t was);
 
  private:
-  std::vector<cv::Vec3b> bgr_;
-  std::vector<std::uint8_t> groups_;
+  std::vector<cv::Vec4b> bgra_;
   std::unordered_map<std::uint32_t, std::uint8_t> found_;
 };
 

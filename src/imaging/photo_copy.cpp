@@ -18,10 +18,12 @@
 namespace kelvadrin {
 namespace {
 
-// The picture as decoded, hidden and encoded again with the format's defaults.
+// The picture as decoded, hidden and encoded again with the format's defaults;
+// a JPEG written as one keeps its source's colour profile.
 class DecodedCopy final : public PhotoCopy {
  public:
-  explicit DecodedCopy(cv::Mat image) : image_(std::move(image)) {}
+  explicit DecodedCopy(cv::Mat image, std::string jpeg_profile = {})
+      : image_(std::move(image)), jpeg_profile_(std::move(jpeg_profile)) {}
 
   const cv::Mat& view() const override { return image_; }
 
@@ -30,11 +32,15 @@ class DecodedCopy final : public PhotoCopy {
   }
 
   bool encode(const std::filesystem::path& file_name, std::vector<uchar>& encoded, std::string* reason) override {
-    return encode_image(file_name, image_, encoded, reason);
+    if (!encode_image(file_name, image_, encoded, reason)) return false;
+    static constexpr std::string_view jpeg_names[] = {".jpg", ".jpeg", ".jpe"};
+    if (ends_with_one_of(file_name.filename().string(), jpeg_names)) detail::insert_jpeg_segments(encoded, jpeg_profile_);
+    return true;
   }
 
  private:
   cv::Mat image_;
+  std::string jpeg_profile_;  // whole APP2 segments
 };
 
 enum class Kept { decoded, png, webp, bmp, heif };
@@ -86,8 +92,7 @@ bool guarded_encoding(std::string* reason, const std::function<bool()>& encode) 
   try {
     return encode();
   } catch (const std::exception& e) {
-    std::string what = e.what();
-    std::replace(what.begin(), what.end(), '\n', ' ');
+    const std::string what = one_line(e.what());
     std::cout << "imwrite error: " << what << std::endl;
     if (reason != nullptr) *reason = "書き込めません: " + what;
   }
@@ -144,12 +149,14 @@ std::unique_ptr<PhotoCopy> copy_of_loaded(ImageReader& reader, const std::filesy
     if (kind == Kept::bmp) {
       if (auto copy = detail::bmp_copy_in_place(reader.bytes(), image)) return copy;
     }
-    return std::make_unique<DecodedCopy>(std::move(image));
+    std::string profile;
+    if (detail::looks_like_jpeg(reader.bytes().data(), reader.bytes().size())) {
+      profile = detail::jpeg_rgb_profile_segments(reader.bytes().data(), reader.bytes().size());
+    }
+    return std::make_unique<DecodedCopy>(std::move(image), std::move(profile));
   } catch (const std::exception& e) {
     // A photo that cannot be read is that photo's failure, not the run's.
-    std::string what = e.what();
-    std::replace(what.begin(), what.end(), '\n', ' ');
-    std::cout << "imread error: " << what << " [" << reader.name() << "]" << std::endl;
+    std::cout << "imread error: " << one_line(e.what()) << " [" << reader.name() << "]" << std::endl;
     if (reason != nullptr) *reason = unreadable_reason;
     return nullptr;
   }

@@ -40,7 +40,9 @@ class PhotoCopy {
 
 // Reads `file_path` for its copy. The result may share `reader`'s buffers: it
 // must not outlive the reader, nor be used after its next read. Null when the
-// file cannot be read; `reason` and `damaged` as for ImageReader::read.
+// file cannot be read; `reason` and `damaged` as for ImageReader::read. A
+// copy of part of the file (a HEIF file's primary image of several) comes
+// with `reason` saying what it leaves out.
 std::unique_ptr<PhotoCopy> read_for_copy(ImageReader& reader, const std::filesystem::path& file_path,
                                          std::string* reason = nullptr, bool* damaged = nullptr);
 

@@ -165,9 +165,9 @@ Chunks walk_chunks(const unsigned char* data, std::size_t size) {
                                    [&](const char* t) { return std::memcmp(type, t, 4) == 0; })) {
       found.colour.append(reinterpret_cast<const char*>(data + at), whole);
     }
-    // The first eXIf that libpng would take (its checksum right), before or
-    // after the image data, as OpenCV looks for it.
-    if (!exif_seen && std::memcmp(type, "eXIf", 4) == 0) {
+    // The first eXIf that libpng would take (its checksum right), before the
+    // image data: viewers take none after it.
+    if (!exif_seen && !image_data && std::memcmp(type, "eXIf", 4) == 0) {
       exif_seen = true;
       const auto crc = crc32(crc32(0, nullptr, 0), data + at + 4, length + 4);
       if (crc == be32(data + at + 8 + length)) found.orientation = exif_orientation(data + at + 8, length);
@@ -186,20 +186,28 @@ std::vector<cv::Vec3b> palette_of(const Layout& layout) {
   return bgr;
 }
 
-// Every index's alpha; those past the tRNS entries (and the palette) are opaque.
-std::vector<std::uint8_t> transparency_of(const Layout& layout) {
-  std::vector<std::uint8_t> alpha(256, 255);
-  for (int i = 0; i < layout.alpha_entries; ++i) {
-    alpha[static_cast<std::size_t>(i)] = layout.palette_alpha[static_cast<std::size_t>(i)];
+// Every index's colour and alpha; those past the tRNS entries are opaque,
+// those past the palette black.
+std::array<cv::Vec4b, 256> entries_of(const Layout& layout) {
+  std::array<cv::Vec4b, 256> entries;
+  entries.fill(cv::Vec4b(0, 0, 0, 255));
+  const std::vector<cv::Vec3b> palette = palette_of(layout);
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    entries[i] = cv::Vec4b(palette[i][0], palette[i][1], palette[i][2], 255);
   }
-  return alpha;
+  for (int i = 0; i < layout.alpha_entries; ++i) {
+    entries[static_cast<std::size_t>(i)][3] = layout.palette_alpha[static_cast<std::size_t>(i)];
+  }
+  return entries;
 }
 
 class PngCopy final : public PhotoCopy {
  public:
   PngCopy(const Layout& layout, cv::Mat pixels, Chunks chunks)
-      : layout_(layout), pixels_(std::move(pixels)), nearest_(palette_of(layout), transparency_of(layout)) {
+      : layout_(layout), pixels_(std::move(pixels)), entries_(entries_of(layout)),
+        nearest_(std::vector<cv::Vec4b>(entries_.begin(), entries_.begin() + layout.palette_size)) {
     colour_chunks_ = std::move(chunks.colour);
+    for (int i = 0; i < layout_.palette_size; ++i) clear_entries_ = clear_entries_ || entries_[static_cast<std::size_t>(i)][3] < 255;
     make_view();
   }
 
@@ -207,23 +215,27 @@ class PngCopy final : public PhotoCopy {
 
   void hide(const std::vector<Box>& boxes, int strength, std::string_view effect) override {
     const cv::Rect whole(0, 0, pixels_.cols, pixels_.rows);
-    std::vector<cv::Rect> regions;
-    for (const Box& b : boxes) {
-      const cv::Rect r = cv::Rect(b.x, b.y, b.w, b.h) & whole;
-      if (!r.empty()) regions.push_back(r);
-    }
-    // Which pixels were the transparent colour, before any is hidden.
-    std::vector<cv::Mat> keyed;
-    if (layout_.keyed) {
-      for (const cv::Rect& r : regions) keyed.push_back(key_mask(pixels_(r)));
-    }
-    if (indexed()) {
+    if (clear_entries_ || layout_.keyed) {
+      // The transparency is hidden with the colour, each box on what the one
+      // before left: a face can show in which pixels are clear.
+      for (const Box& b : boxes) {
+        const cv::Rect r = cv::Rect(b.x, b.y, b.w, b.h) & whole;
+        if (r.empty()) continue;
+        if (clear_entries_) {
+          hide_in_palette(r, strength, effect);
+        } else {
+          hide_keyed(r, strength, effect);
+        }
+      }
+    } else if (indexed()) {
       for (const Box& b : boxes) process_roi(view_, b.x, b.y, b.w, b.h, strength, effect);
-      for (const cv::Rect& r : regions) back_to_indices(r);
+      for (const Box& b : boxes) {
+        const cv::Rect r = cv::Rect(b.x, b.y, b.w, b.h) & whole;
+        if (!r.empty()) back_to_indices(r);
+      }
     } else {
       for (const Box& b : boxes) process_roi(pixels_, b.x, b.y, b.w, b.h, strength, effect);
     }
-    for (std::size_t i = 0; i < keyed.size(); ++i) keep_transparency(pixels_(regions[i]), keyed[i]);
   }
 
   bool encode(const std::filesystem::path&, std::vector<uchar>& encoded, std::string* reason) override {
@@ -250,20 +262,29 @@ class PngCopy final : public PhotoCopy {
   // 16 bits cut to their high byte, low bit depths scaled to 8 bits.
   void make_view() {
     if (layout_.colour_type == PNG_COLOR_TYPE_PALETTE) {
-      std::array<cv::Vec3b, 256> bgr{};  // indices past the palette read as black
-      const std::vector<cv::Vec3b> palette = palette_of(layout_);
-      std::copy(palette.begin(), palette.end(), bgr.begin());
       view_.create(pixels_.size(), CV_8UC3);
       for (int y = 0; y < pixels_.rows; ++y) {
         const uchar* in = pixels_.ptr<uchar>(y);
         auto* out = view_.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < pixels_.cols; ++x) out[x] = bgr[in[x]];
+        for (int x = 0; x < pixels_.cols; ++x) out[x] = bgr_of(in[x]);
       }
       return;
     }
-    cv::Mat eight = pixels_.depth() == CV_16U ? high_eight_bits(pixels_, 16) : pixels_;
-    if (layout_.bit_depth < 8) eight = pixels_ * (255 / ((1 << layout_.bit_depth) - 1));
+    cv::Mat eight;
+    if (pixels_.depth() == CV_16U) {
+      eight = high_eight_bits(pixels_, 16);
+    } else if (layout_.bit_depth < 8) {
+      // Into new pixels: the samples stay levels.
+      pixels_.convertTo(eight, CV_8U, 255 / ((1 << layout_.bit_depth) - 1));
+    } else {
+      eight = pixels_;
+    }
     view_ = detector_view(eight);
+  }
+
+  cv::Vec3b bgr_of(uchar index) const {
+    const cv::Vec4b& e = entries_[index];
+    return {e[0], e[1], e[2]};
   }
 
   // The hidden view's pixels in `r` back into palette indices or grey levels.
@@ -280,7 +301,72 @@ class PngCopy final : public PhotoCopy {
     for (int y = r.y; y < r.br().y; ++y) {
       const auto* in = view_.ptr<cv::Vec3b>(y);
       uchar* out = pixels_.ptr<uchar>(y);
-      for (int x = r.x; x < r.br().x; ++x) out[x] = nearest_(in[x], out[x]);
+      for (int x = r.x; x < r.br().x; ++x) out[x] = nearest_(cv::Vec4b(in[x][0], in[x][1], in[x][2], 255), out[x]);
+    }
+  }
+
+  // A palette with clear entries: the region's colours and alphas hidden
+  // together, and each pixel the entry nearest to what they became.
+  void hide_in_palette(const cv::Rect& r, int strength, std::string_view effect) {
+    cv::Mat bgra(r.size(), CV_8UC4);
+    for (int y = 0; y < r.height; ++y) {
+      const uchar* in = pixels_.ptr<uchar>(r.y + y) + r.x;
+      auto* out = bgra.ptr<cv::Vec4b>(y);
+      for (int x = 0; x < r.width; ++x) out[x] = entries_[in[x]];
+    }
+    process_roi(bgra, 0, 0, r.width, r.height, strength, effect);
+    for (int y = 0; y < r.height; ++y) {
+      const auto* in = bgra.ptr<cv::Vec4b>(y);
+      uchar* out = pixels_.ptr<uchar>(r.y + y) + r.x;
+      auto* shown = view_.ptr<cv::Vec3b>(r.y + y) + r.x;
+      for (int x = 0; x < r.width; ++x) {
+        out[x] = nearest_(in[x], out[x]);
+        shown[x] = bgr_of(out[x]);
+      }
+    }
+  }
+
+  // A grey or colour picture with one transparent colour: the region hidden
+  // with that colour as alpha 0 and the rest opaque; a hidden pixel less
+  // than half opaque becomes the transparent colour, any other is opaque and
+  // moved one level off it should it have come out as that colour.
+  template <typename T>
+  void hide_keyed_samples(const cv::Rect& r, int strength, std::string_view effect) {
+    const int channels = pixels_.channels();
+    const bool low = layout_.bit_depth < 8;
+    const int levels = low ? (1 << layout_.bit_depth) - 1 : 0;
+    const double opaque = sizeof(T) == 2 ? 65535.0 : 255.0;
+    const cv::Mat keyed = key_mask(pixels_(r));
+    cv::Mat with_alpha(r.size(), CV_MAKETYPE(pixels_.depth(), channels + 1));
+    for (int y = 0; y < r.height; ++y) {
+      const T* in = pixels_.ptr<T>(r.y + y) + static_cast<std::ptrdiff_t>(r.x) * channels;
+      T* out = with_alpha.ptr<T>(y);
+      for (int x = 0; x < r.width; ++x, in += channels, out += channels + 1) {
+        for (int c = 0; c < channels; ++c) out[c] = low ? static_cast<T>(in[c] * 255 / levels) : in[c];
+        out[channels] = keyed.at<uchar>(y, x) != 0 ? T{0} : static_cast<T>(opaque);
+      }
+    }
+    process_roi(with_alpha, 0, 0, r.width, r.height, strength, effect);
+    const int key0 = channels == 1 ? layout_.key.gray : layout_.key.blue;
+    for (int y = 0; y < r.height; ++y) {
+      const T* in = with_alpha.ptr<T>(y);
+      T* out = pixels_.ptr<T>(r.y + y) + static_cast<std::ptrdiff_t>(r.x) * channels;
+      for (int x = 0; x < r.width; ++x, in += channels + 1, out += channels) {
+        if (in[channels] < (opaque + 1) / 2) {
+          set_key(out);
+          continue;
+        }
+        for (int c = 0; c < channels; ++c) out[c] = low ? static_cast<T>((in[c] * levels + 127) / 255) : in[c];
+        if (is_key(out)) out[0] = static_cast<T>(key0 > 0 ? key0 - 1 : 1);
+      }
+    }
+  }
+
+  void hide_keyed(const cv::Rect& r, int strength, std::string_view effect) {
+    if (pixels_.depth() == CV_16U) {
+      hide_keyed_samples<std::uint16_t>(r, strength, effect);
+    } else {
+      hide_keyed_samples<uchar>(r, strength, effect);
     }
   }
 
@@ -296,34 +382,10 @@ class PngCopy final : public PhotoCopy {
     return mask;
   }
 
-  // A hidden pixel stays transparent when it was, and becomes no transparent
-  // one when it was not: it moves one level off the transparent colour.
-  void keep_transparency(cv::Mat region, const cv::Mat& was_keyed) const {
-    const cv::Mat now_keyed = key_mask(region);
-    for (int y = 0; y < region.rows; ++y) {
-      for (int x = 0; x < region.cols; ++x) {
-        const bool was = was_keyed.at<uchar>(y, x) != 0;
-        if (!was && now_keyed.at<uchar>(y, x) == 0) continue;
-        const int channel_count = region.channels();
-        // The grey or the blue sample (libpng's key is in the file's order).
-        const int key0 = channel_count == 1 ? layout_.key.gray : layout_.key.blue;
-        if (region.depth() == CV_16U) {
-          auto* p = region.ptr<std::uint16_t>(y) + x * channel_count;
-          if (was) {
-            set_key(p);
-          } else {
-            p[0] = static_cast<std::uint16_t>(key0 > 0 ? key0 - 1 : 1);
-          }
-        } else {
-          uchar* p = region.ptr<uchar>(y) + x * channel_count;
-          if (was) {
-            set_key(p);
-          } else {
-            p[0] = static_cast<uchar>(key0 > 0 ? key0 - 1 : 1);
-          }
-        }
-      }
-    }
+  template <typename T>
+  bool is_key(const T* p) const {
+    if (pixels_.channels() == 1) return p[0] == layout_.key.gray;
+    return p[0] == layout_.key.blue && p[1] == layout_.key.green && p[2] == layout_.key.red;
   }
 
   template <typename T>
@@ -338,14 +400,19 @@ class PngCopy final : public PhotoCopy {
   }
 
   // As OpenCV writes a PNG by default (sub filter, fastest compression, run
-  // lengths), so that an 8-bit colour PNG gives the very bytes it gave.
+  // lengths), so that an 8-bit colour PNG gives the very bytes it gave. A
+  // palette or one of fewer bits gets libpng's own defaults (no filter, zlib's
+  // usual level): a filter mixes indices and packed samples, and run lengths
+  // alone made such copies up to 1.7 times their original's size.
   bool write_png(Writing& w, png_bytepp rows, std::vector<uchar>& out) const {
     if (w.png == nullptr || w.info == nullptr) return false;
     if (setjmp(png_jmpbuf(w.png)) != 0) return false;
     png_set_write_fn(w.png, &out, write_out, flush_nothing);
-    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_level(w.png, Z_BEST_SPEED);
-    png_set_compression_strategy(w.png, Z_RLE);
+    if (!indexed()) {
+      png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+      png_set_compression_level(w.png, Z_BEST_SPEED);
+      png_set_compression_strategy(w.png, Z_RLE);
+    }
     png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(pixels_.cols), static_cast<png_uint_32>(pixels_.rows),
                  layout_.bit_depth, layout_.colour_type, layout_.interlace, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
@@ -374,7 +441,9 @@ class PngCopy final : public PhotoCopy {
   cv::Mat pixels_;  // as stored (upright), one sample per byte below 8 bits
   cv::Mat view_;
   std::string colour_chunks_;
-  NearestEntry nearest_;  // of the palette, grouped by transparency: the alpha stays as it was
+  std::array<cv::Vec4b, 256> entries_;  // each index's colour and alpha
+  NearestEntry nearest_;
+  bool clear_entries_ = false;  // some palette entry is not opaque
 };
 
 }  // namespace
@@ -390,6 +459,8 @@ PngHeader png_header(const unsigned char* data, std::size_t size) {
                          static_cast<int>(std::min<png_uint_32>(layout.height, (1u << 20) + 1)));
   return header;
 }
+
+int png_orientation(const unsigned char* data, std::size_t size) { return walk_chunks(data, size).orientation; }
 
 std::unique_ptr<PhotoCopy> read_png_copy(ImageReader& reader, std::string* reason) {
   auto refuse = [&](const char* why) -> std::unique_ptr<PhotoCopy> {

@@ -49,7 +49,7 @@ void blur_wide(cv::Mat& roi, double sigma) {
   cv::resize(reduced, roi, roi.size(), 0, 0, cv::INTER_LINEAR);
 }
 
-// Hides the whole of `roi` (the clipped region, its colour channels only).
+// Hides the whole of `roi` (the clipped region, every channel alike).
 void hide_region(cv::Mat& roi, int strength, std::string_view effect_type) {
   const int box_w = roi.cols;
   const int box_h = roi.rows;
@@ -73,6 +73,40 @@ void hide_region(cv::Mat& roi, int strength, std::string_view effect_type) {
   } else {
     blur_wide(roi, blur_sigma(box_w, box_h, strength));
   }
+}
+
+// Hides colour and alpha (the last channel) together. A face can live in the
+// alpha alone (a cut-out whose colour is flat), and the colour under a
+// transparent pixel is none a viewer shows: the effect runs on premultiplied
+// colour beside the alpha, the same sampling or kernel for both, and the
+// colour is divided back. Alpha weights are relative, so any range of
+// samples (10-bit values in 16-bit ones too) works without scaling.
+void hide_with_alpha(cv::Mat& roi, int strength, std::string_view effect_type) {
+  const int channels = roi.channels();
+  const int colours = channels - 1;
+  cv::Mat weighted;
+  roi.convertTo(weighted, CV_MAKETYPE(CV_32F, channels));
+  for (int y = 0; y < weighted.rows; ++y) {
+    auto* p = weighted.ptr<float>(y);
+    for (int x = 0; x < weighted.cols; ++x, p += channels) {
+      for (int c = 0; c < colours; ++c) p[c] *= p[colours];
+    }
+  }
+  hide_region(weighted, strength, effect_type);
+  const double highest = roi.depth() == CV_16U ? 65535.0 : 255.0;
+  for (int y = 0; y < weighted.rows; ++y) {
+    auto* p = weighted.ptr<float>(y);
+    for (int x = 0; x < weighted.cols; ++x, p += channels) {
+      const double alpha = std::clamp(std::round(static_cast<double>(p[colours])), 0.0, highest);
+      // No colour is left where nothing shows.
+      for (int c = 0; c < colours; ++c) {
+        p[c] = alpha == 0 ? 0.0f
+                          : static_cast<float>(std::clamp(std::round(static_cast<double>(p[c]) / p[colours]), 0.0, highest));
+      }
+      p[colours] = static_cast<float>(alpha);
+    }
+  }
+  weighted.convertTo(roi, roi.type());
 }
 
 }  // namespace
@@ -101,17 +135,11 @@ cv::Mat process_roi(cv::Mat& image, int x, int y, int w, int h, int strength,
 
   cv::Mat roi = image(cv::Rect(x1, y1, box_w, box_h));
   const int channels = image.channels();
-  if (channels != 2 && channels != 4) {
+  if (channels == 2 || channels == 4) {
+    hide_with_alpha(roi, strength, effect_type);
+  } else {
     hide_region(roi, strength, effect_type);
-    return image;
   }
-  // The last channel is the alpha: the picture's transparency stays as it was.
-  const int colours = channels - 1;
-  cv::Mat colour(box_h, box_w, CV_MAKETYPE(image.depth(), colours));
-  const int to_colour[] = {0, 0, 1, 1, 2, 2};
-  cv::mixChannels(&roi, 1, &colour, 1, to_colour, static_cast<std::size_t>(colours));
-  hide_region(colour, strength, effect_type);
-  cv::mixChannels(&colour, 1, &roi, 1, to_colour, static_cast<std::size_t>(colours));
   return image;
 }
 

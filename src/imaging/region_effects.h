@@ -26,8 +26,12 @@ double blur_sigma(int box_w, int box_h, int strength);
 // Covers the part of the rectangle (x, y, w, h) that lies inside `image`, in
 // place, and returns `image`. The image has 8- or 16-bit samples (any range:
 // 10-bit values in 16-bit samples too) and 1 to 4 channels; with 2 or 4 the
-// last is an alpha channel, which stays as it was: only the colour (or grey)
-// is hidden. "mosaic" selects a mosaic of cells
+// last is an alpha channel, hidden with the colour: the effect weights each
+// pixel's colour by its alpha (a cell's colour is the alpha-weighted mean of
+// its samples, its alpha their mean; a blur blurs premultiplied colour and
+// alpha alike and divides back), so colour under transparent pixels never
+// shows, and where the result is wholly transparent its colour is 0.
+// "mosaic" selects a mosaic of cells
 // mosaic_block_size pixels wide; any other effect_type a Gaussian blur of
 // blur_sigma that reads only pixels of the region itself: where the strength's
 // own (2 * strength + 1)-pixel kernel gives that sigma, exactly that kernel,

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "exif_orientation.h"
 #include "image_files.h"
 #include "photo_copy.h"
 #include "region_effects.h"
@@ -131,6 +133,33 @@ std::string icc_of(const unsigned char* data, std::size_t size) {
   WebPDemuxDelete(demux);
   return icc;
 }
+
+constexpr std::string_view exif_signature{"Exif\0\0", 6};
+
+}  // namespace
+
+int webp_orientation(const unsigned char* data, std::size_t size) {
+  const WebPData whole{data, size};
+  WebPDemuxer* demux = WebPDemux(&whole);
+  if (demux == nullptr) return 1;
+  int orientation = 1;
+  WebPChunkIterator chunk;
+  if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG) != 0 && WebPDemuxGetChunk(demux, "EXIF", 1, &chunk) != 0) {
+    const unsigned char* tiff = chunk.chunk.bytes;
+    std::size_t length = chunk.chunk.size;
+    // Some writers keep the JPEG's signature in front of the TIFF structure.
+    if (length >= exif_signature.size() && std::memcmp(tiff, exif_signature.data(), exif_signature.size()) == 0) {
+      tiff += exif_signature.size();
+      length -= exif_signature.size();
+    }
+    orientation = exif_orientation(tiff, length);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+  WebPDemuxDelete(demux);
+  return orientation;
+}
+
+namespace {
 
 class WebpCopy final : public PhotoCopy {
  public:
@@ -262,6 +291,8 @@ std::unique_ptr<PhotoCopy> read_webp_copy(ImageReader& reader, std::string* reas
   r.config.output.u.RGBA.stride = static_cast<int>(pixels.step);
   r.config.output.u.RGBA.size = pixels.step * static_cast<std::size_t>(pixels.rows);
   if (WebPDecode(bytes.data(), bytes.size(), &r.config) != VP8_STATUS_OK) return refuse(unreadable_reason);
+  const int orientation = webp_orientation(bytes.data(), bytes.size());
+  if (orientation != 1) pixels = turned_upright(pixels, orientation);
   const bool lossless = features.format == 2;
   const double quality = lossless ? 0 : webp_lossy_quality(bytes.data(), bytes.size()).value_or(webp_default_quality);
   return std::make_unique<WebpCopy>(std::move(pixels), lossless, quality, icc_of(bytes.data(), bytes.size()));

@@ -39,8 +39,14 @@ std::optional<double> webp_lossy_quality(const unsigned char* data, std::size_t 
 // out (libwebp's own default).
 inline constexpr double webp_default_quality = 75;
 
+// How a viewer turns the stored pixels (1 to 8), as the file's EXIF chunk
+// says (its orientation tag; the chunk announced in the extended header, as
+// cwebp -metadata writes it); 1 without one.
+int webp_orientation(const unsigned char* data, std::size_t size);
+
 // The WebP the reader holds, read for its copy: decoded with its alpha as
-// libwebp gives it (OpenCV's view drops it). The copy is lossless when the
+// libwebp gives it (OpenCV's view drops it) and turned upright as
+// webp_orientation says; the copy is written upright. The copy is lossless when the
 // source is (every pixel outside the faces as it was, under transparency
 // too), else lossy at the source's own quality (webp_lossy_quality), with
 // the alpha kept losslessly and the source's ICC profile; no Exif or XMP.

@@ -49,6 +49,35 @@ double box_iou(const Box& a, const Box& b) {
   return uni > 0 ? static_cast<double>(inter) / static_cast<double>(uni) : 0.0;
 }
 
+int faces_among(const std::vector<Box>& boxes) {
+  // Boxes joined into faces by overlap, each face named by one of its boxes.
+  std::vector<std::size_t> face(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) face[i] = i;
+  auto named = [&](std::size_t i) {
+    while (face[i] != i) i = face[i] = face[face[i]];
+    return i;
+  };
+  auto area = [](const Box& b) { return static_cast<long long>(std::max(0, b.w)) * std::max(0, b.h); };
+  int faces = static_cast<int>(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+      const Box& a = boxes[i];
+      const Box& b = boxes[j];
+      const long long w = std::min<long long>(static_cast<long long>(a.x) + a.w, static_cast<long long>(b.x) + b.w) -
+                          std::max(a.x, b.x);
+      const long long h = std::min<long long>(static_cast<long long>(a.y) + a.h, static_cast<long long>(b.y) + b.h) -
+                          std::max(a.y, b.y);
+      if (w <= 0 || h <= 0 || 2 * w * h < std::min(area(a), area(b))) continue;
+      const std::size_t fa = named(i), fb = named(j);
+      if (fa != fb) {
+        face[fb] = fa;
+        --faces;
+      }
+    }
+  }
+  return faces;
+}
+
 void FaceCarrier::add_frame(const std::vector<Box>& detected) {
   const std::int64_t frame = next_frame_++;
   // Each detection joins the track whose last box (seen within 2k frames, so

@@ -74,4 +74,9 @@ class FaceCarrier {
 // Intersection over union of two boxes.
 double box_iou(const Box& a, const Box& b);
 
+// How many faces one frame's boxes hide: boxes that overlap by at least half
+// of the smaller are one face carried by several tracks (the track that lost
+// it and the one that took it up again, both held around their detections).
+int faces_among(const std::vector<Box>& boxes);
+
 }  // namespace kelvadrin

@@ -16,6 +16,35 @@ void quiet_libraries() {
 }
 
 std::string av_text(int error) {
+  // The errors a person meets (a damaged file, a full or read-only disk), in
+  // their words; FFmpeg's own text where nothing better is known.
+  switch (error) {
+    case AVERROR_INVALIDDATA: return "データが壊れているか、動画ではありません";
+    case AVERROR_EOF: return "ファイルが途中で終わっています";
+    case AVERROR(ENOSPC): return "ディスクの空きがありません";
+    case AVERROR(EDQUOT): return "ディスクの使用量が上限に達しました";
+    case AVERROR(EFBIG): return "ファイルが大きすぎて書き込めません";
+    case AVERROR(EACCES): return "書き込みの権限がありません";
+    case AVERROR(EPERM): return "この操作は許されていません";
+    case AVERROR(EROFS): return "読み取り専用の場所には書き込めません";
+    case AVERROR(EIO): return "ディスクの読み書きに失敗しました";
+    case AVERROR(ENOENT): return "ファイルが見つかりません";
+    case AVERROR(ENOMEM): return "メモリが足りません";
+    case AVERROR(EINVAL): return "この形式では扱えない設定です";
+    case AVERROR(ENOSYS):
+    case AVERROR_PATCHWELCOME: return "この形式の機能には対応していません";
+    case AVERROR_INPUT_CHANGED:
+    case AVERROR_OUTPUT_CHANGED: return "途中で形式が変わりました";
+    case AVERROR_DECODER_NOT_FOUND: return "デコーダーがありません";
+    case AVERROR_ENCODER_NOT_FOUND: return "エンコーダーがありません";
+    case AVERROR_DEMUXER_NOT_FOUND: return "形式を判別できません";
+    case AVERROR_MUXER_NOT_FOUND: return "この形式には書き出せません";
+    case AVERROR_STREAM_NOT_FOUND: return "映像や音声が見つかりません";
+    case AVERROR_BUG:
+    case AVERROR_BUG2: return "FFmpeg の内部エラー";
+    case AVERROR_EXTERNAL: return "外部ライブラリでエラーが起きました";
+    default: break;
+  }
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(error, text, sizeof text);
   return text;

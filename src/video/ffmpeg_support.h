@@ -21,6 +21,9 @@ namespace kelvadrin::video {
 // complaints; what matters comes back as a reason.
 void quiet_libraries();
 
+// The reason FFmpeg's error code (or AVERROR(errno)) gives, in Japanese for
+// the common ones, else FFmpeg's own text. Said of writing where it matters
+// (no permission is to write).
 std::string av_text(int error);
 
 struct CodecFree {

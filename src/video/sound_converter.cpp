@@ -32,6 +32,15 @@ bool supports_layout(const AVCodec* codec, const AVChannelLayout& layout) {
   return false;
 }
 
+// A layout that names no channels, only their count (PCM in Matroska, as
+// Chrome's recorder writes it), is taken as the usual one for that count.
+void name_channels(AVChannelLayout& layout) {
+  if (layout.order != AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels <= 0) return;
+  const int channels = layout.nb_channels;
+  av_channel_layout_uninit(&layout);
+  av_channel_layout_default(&layout, channels);
+}
+
 }  // namespace
 
 bool holds_sound(const AVOutputFormat* container, const AVCodecParameters* par) {
@@ -79,6 +88,7 @@ std::optional<std::string> SoundConverter::open(const AVStream* from, const char
     return "この動画の音声（" + shown + "）は読み込めません";
   }
   decoder_->pkt_timebase = from->time_base;
+  name_channels(decoder_->ch_layout);
   if (const int e = avcodec_open2(decoder_.get(), decoding, nullptr); e < 0) {
     return "この動画の音声（" + shown + "）は読み込めません（" + av_text(e) + "）";
   }
@@ -89,10 +99,11 @@ std::optional<std::string> SoundConverter::open(const AVStream* from, const char
   const AVCodecParameters* par = from->codecpar;
   // The source's rate and channels where the encoder takes them; else 48 kHz, stereo.
   enc->sample_rate = par->sample_rate > 0 && supports_rate(encoding, par->sample_rate) ? par->sample_rate : 48000;
-  if (par->ch_layout.nb_channels > 0 && supports_layout(encoding, par->ch_layout)) {
-    av_channel_layout_copy(&enc->ch_layout, &par->ch_layout);
+  const AVChannelLayout& channels = decoder_->ch_layout;
+  if (channels.nb_channels > 0 && channels.order != AV_CHANNEL_ORDER_UNSPEC && supports_layout(encoding, channels)) {
+    av_channel_layout_copy(&enc->ch_layout, &channels);
   } else {
-    av_channel_layout_default(&enc->ch_layout, std::clamp(par->ch_layout.nb_channels, 1, 2));
+    av_channel_layout_default(&enc->ch_layout, std::clamp(channels.nb_channels, 1, 2));
   }
   enc->sample_fmt = encoding->sample_fmts != nullptr ? encoding->sample_fmts[0] : AV_SAMPLE_FMT_S16;
   enc->time_base = {1, enc->sample_rate};
@@ -180,6 +191,7 @@ int SoundConverter::convert(const AVPacket* packet, const std::function<int(AVPa
     const int e = avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
     if (e < 0) return 0;  // undecodable: left out
+    name_channels(decoded_->ch_layout);
     // The copy's sound starts where the source's does.
     if (next_pts_ == AV_NOPTS_VALUE) {
       const int64_t at = decoded_->best_effort_timestamp;

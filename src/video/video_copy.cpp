@@ -261,17 +261,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         if (!all && front.index + k >= carrier.frames_added()) break;
         // The boxes of this frame are final now: carried from the frames
         // around it, and the frame hidden under them.
-        std::size_t faces = 0;
+        std::vector<Box> boxes;
         if (hooks.cover_each_frame_alone) {
-          const std::vector<Box> boxes = carrier.boxes_for(front.index);
+          boxes = carrier.boxes_for(front.index);
           hide(front.image, boxes, effect);
-          faces = boxes.size();
         } else {
           const std::vector<TrackedRegion> regions = carrier.regions_for(front.index);
           cover.hide(front.image, regions);
-          faces = regions.size();
+          for (const TrackedRegion& r : regions) boxes.push_back(r.box);
         }
-        result.most_faces = std::max(result.most_faces, static_cast<int>(faces));
+        // Faces, not the tracks that carry them.
+        result.most_faces = std::max(result.most_faces, faces_among(boxes));
         carrier.forget_before(front.index);
         ++written;
       }

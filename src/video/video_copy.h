@@ -61,7 +61,7 @@ struct VideoResult {
   VideoOutcome outcome = VideoOutcome::unreadable;
   std::string reason;        // in Japanese, for all but written and stopped
   std::int64_t frames = 0;   // frames written
-  int most_faces = 0;        // the most regions hidden in one frame
+  int most_faces = 0;        // the most faces hidden in one frame (regions of one face count once)
   // With one_step_at_a_time: the milliseconds of each step.
   double decode_ms = 0, detect_ms = 0, encode_ms = 0;
   // For the benchmarks: processor time of the decoding thread, of the thread

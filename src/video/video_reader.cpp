@@ -37,7 +37,11 @@ InputFile::~InputFile() {
 
 std::optional<std::string> InputFile::open(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) return "開けません: " + std::string(std::strerror(errno));
+  if (fd_ < 0) {
+    const int error = errno;
+    return "開けません: " + std::string(error == EACCES || error == EPERM ? "読み込みの権限がありません"
+                                                                          : av_text(AVERROR(error)));
+  }
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::string("通常のファイルではありません（パイプやデバイスなど）");
   const int flags = ::fcntl(fd_, F_GETFL);
@@ -97,7 +101,8 @@ cv::Mat turned(const cv::Mat& image, int turns) {
   return out;
 }
 
-std::optional<std::string> FrameDecoder::open(AVFormatContext* format, int stream_index) {
+std::optional<std::string> FrameDecoder::open(AVFormatContext* format, int stream_index, const fs::path& source) {
+  source_ = source;
   stream_ = format->streams[stream_index];
   const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
   if (codec == nullptr) return std::string("この動画の形式は読み込めません（デコーダーがありません）");
@@ -250,7 +255,73 @@ std::optional<std::string> open_video(const fs::path& input, InputFile& file, Fr
   quiet_libraries();
   if (auto why = file.open(input)) return why;
   if (auto why = check_input(file.format(), video_index)) return why;
-  return decoder.open(file.format(), video_index);
+  return decoder.open(file.format(), video_index, input);
+}
+
+namespace {
+
+template <typename Levels>
+std::optional<Levels> side_data(const uint8_t* data, std::size_t size) {
+  if (data == nullptr || size < sizeof(Levels)) return std::nullopt;
+  Levels levels;
+  std::memcpy(&levels, data, sizeof levels);
+  return levels;
+}
+
+// The packets looked through for the first frame: a stream whose first frame
+// does not come by then says nothing of its light.
+constexpr int first_frame_packets = 64;
+
+}  // namespace
+
+LightLevels light_levels(const FrameDecoder& decoder) {
+  LightLevels light;
+  const AVStream* stream = decoder.stream();
+  std::size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+  light.display = side_data<AVMasteringDisplayMetadata>(data, size);
+  data = av_stream_get_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+  light.content = side_data<AVContentLightMetadata>(data, size);
+  if ((light.display && light.content) || !decoder.deep()) return light;
+  // The first frame, decoded from the file opened again.
+  InputFile file;
+  if (file.open(decoder.source())) return light;
+  const int index = stream->index;
+  if (index >= static_cast<int>(file.format()->nb_streams)) return light;
+  const AVCodecParameters* par = file.format()->streams[index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  Codec context(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
+  if (!context || avcodec_parameters_to_context(context.get(), par) < 0) return light;
+  context->thread_count = 1;  // the first frame at once
+  context->max_pixels = max_image_pixels;
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) return light;
+  const Packet packet(av_packet_alloc());
+  const Frame frame(av_frame_alloc());
+  bool decoded = false;
+  for (int n = 0; !decoded && n < first_frame_packets && av_read_frame(file.format(), packet.get()) >= 0;) {
+    if (packet->stream_index == index) {
+      ++n;
+      avcodec_send_packet(context.get(), packet.get());
+      decoded = avcodec_receive_frame(context.get(), frame.get()) >= 0;
+    }
+    av_packet_unref(packet.get());
+  }
+  if (!decoded) {
+    avcodec_send_packet(context.get(), nullptr);
+    decoded = avcodec_receive_frame(context.get(), frame.get()) >= 0;
+  }
+  if (!decoded) return light;
+  if (!light.display) {
+    if (const AVFrameSideData* d = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+      light.display = side_data<AVMasteringDisplayMetadata>(d->data, d->size);
+    }
+  }
+  if (!light.content) {
+    if (const AVFrameSideData* d = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
+      light.content = side_data<AVContentLightMetadata>(d->data, d->size);
+    }
+  }
+  return light;
 }
 
 std::int64_t expected_frames(const AVFormatContext* format, const AVStream* stream) {

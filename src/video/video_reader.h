@@ -13,6 +13,10 @@
 
 #include <opencv2/core.hpp>
 
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
+
 #include "face_detector.h"
 #include "ffmpeg_support.h"
 
@@ -55,21 +59,28 @@ cv::Mat turned(const cv::Mat& image, int turns);
 // the writer takes to convert them back.
 class FrameDecoder {
  public:
-  std::optional<std::string> open(AVFormatContext* format, int stream_index);
+  // `source` is the file `format` reads.
+  std::optional<std::string> open(AVFormatContext* format, int stream_index, const std::filesystem::path& source);
   // Sends a packet (null: the end) and passes each frame it gives to `take`
   // with its presentation time (the stream's time base). False on a decoding
-  // error (the frames before it are given).
+  // error (the frames that decode around it are given).
   template <typename Take>
   bool decode(const AVPacket* packet, Take&& take) {
     bool fine = true;
     if (const int e = avcodec_send_packet(context_.get(), packet); e < 0 && e != AVERROR_EOF) fine = false;
+    // A frame that fails (a file cut short: it refers to a frame that is not
+    // there) ends neither the packet nor the end: the frames held after it
+    // still come. A decoder failing without end is given up.
+    int failed_in_a_row = 0;
     for (;;) {
       const int e = avcodec_receive_frame(context_.get(), frame_.get());
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
       if (e < 0) {
         fine = false;
-        break;
+        if (++failed_in_a_row > max_failed_frames_in_a_row) break;
+        continue;
       }
+      failed_in_a_row = 0;
       take(to_bgr(frame_.get()), frame_->best_effort_timestamp);
       av_frame_unref(frame_.get());
     }
@@ -86,9 +97,11 @@ class FrameDecoder {
   // The bytes one upright frame takes.
   std::size_t frame_bytes() const;
   const ColourDescription& colour() const { return colour_; }
+  const std::filesystem::path& source() const { return source_; }
 
  private:
   cv::Mat to_bgr(const AVFrame* f);
+  static constexpr int max_failed_frames_in_a_row = 64;
 
   AVStream* stream_ = nullptr;
   Codec context_;
@@ -101,7 +114,19 @@ class FrameDecoder {
   AVRational aspect_{1, 1};  // as stored
   ColourDescription colour_;
   cv::Size size_;  // as stored, before turning
+  std::filesystem::path source_;
 };
+
+// The display's colours and light a picture was made for (HDR10), where the
+// source says them.
+struct LightLevels {
+  std::optional<AVMasteringDisplayMetadata> display;
+  std::optional<AVContentLightMetadata> content;
+};
+// Those of the decoder's stream: its container's, or else those its first
+// frame carries (x265 and cameras put them in the stream itself; read from
+// the file again, for a source of more than 8 bits only).
+LightLevels light_levels(const FrameDecoder& decoder);
 
 // What detection sees of a frame: 8 bits, in square pixels, as a player
 // shows it (a frame whose pixels are not square is stretched along its

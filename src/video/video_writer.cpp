@@ -47,37 +47,36 @@ Encoding encoding_for(bool webm, bool deep, cv::Size size) {
   return {"libx264", "H.264", odd ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P};
 }
 
-// x265's own notation of a display's colours and light (HDR10), from what the
-// source's container says: chromaticities in 1/50000, light in 1/10000 cd/m².
-std::string x265_light_params(const AVStream* stream) {
+// x265's own notation of a display's colours and light (HDR10): chromaticities
+// in 1/50000, light in 1/10000 cd/m².
+std::string x265_light_params(const LightLevels& light) {
   std::string params;
-  size_t size = 0;
-  if (const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(
-          av_stream_get_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size));
-      m != nullptr && size >= sizeof(AVMasteringDisplayMetadata) && m->has_primaries && m->has_luminance) {
-    auto in = [](AVRational q, int unit) { return std::to_string(av_rescale(q.num, unit, q.den)); };
+  if (const auto& m = light.display; m && m->has_primaries && m->has_luminance) {
+    auto in = [](AVRational q, int unit) { return std::to_string(q.den != 0 ? av_rescale(q.num, unit, q.den) : 0); };
     auto xy = [&](const AVRational* p) { return "(" + in(p[0], 50000) + "," + in(p[1], 50000) + ")"; };
     // x265 lists green, blue, red; FFmpeg red, green, blue.
     params += ":master-display=G" + xy(m->display_primaries[1]) + "B" + xy(m->display_primaries[2]) + "R" +
               xy(m->display_primaries[0]) + "WP" + xy(m->white_point) + "L(" + in(m->max_luminance, 10000) + "," +
               in(m->min_luminance, 10000) + ")";
   }
-  if (const auto* l = reinterpret_cast<const AVContentLightMetadata*>(
-          av_stream_get_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size));
-      l != nullptr && size >= sizeof(AVContentLightMetadata)) {
+  if (const auto& l = light.content) {
     params += ":max-cll=" + std::to_string(l->MaxCLL) + "," + std::to_string(l->MaxFALL);
   }
   return params;
 }
 
-// The description of a display's colours and light goes along (it says how to
-// show the picture, nothing about a person).
-void copy_light_side_data(const AVStream* from, AVStream* to) {
-  for (const AVPacketSideDataType type : {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
-    size_t size = 0;
-    const uint8_t* data = av_stream_get_side_data(from, type, &size);
-    if (data == nullptr) continue;
-    if (uint8_t* copy = av_stream_new_side_data(to, type, size)) std::memcpy(copy, data, size);
+// The description of a display's colours and light goes along in the
+// container (it says how to show the picture, nothing about a person).
+void copy_light_side_data(const LightLevels& light, AVStream* to) {
+  if (light.display) {
+    if (uint8_t* d = av_stream_new_side_data(to, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof *light.display)) {
+      std::memcpy(d, &*light.display, sizeof *light.display);
+    }
+  }
+  if (light.content) {
+    if (uint8_t* d = av_stream_new_side_data(to, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof *light.content)) {
+      std::memcpy(d, &*light.content, sizeof *light.content);
+    }
   }
 }
 
@@ -88,6 +87,90 @@ constexpr int sound_dispositions = AV_DISPOSITION_DEFAULT | AV_DISPOSITION_DUB |
                                    AV_DISPOSITION_FORCED | AV_DISPOSITION_HEARING_IMPAIRED |
                                    AV_DISPOSITION_VISUAL_IMPAIRED | AV_DISPOSITION_CLEAN_EFFECTS |
                                    AV_DISPOSITION_DESCRIPTIONS | AV_DISPOSITION_DEPENDENT;
+
+// Bytes in memory read as a file: what a muxer wrote, read back.
+struct MemoryBytes {
+  const uint8_t* data = nullptr;
+  int64_t size = 0;
+  int64_t at = 0;
+  static int read(void* opaque, uint8_t* buf, int size) {
+    auto* m = static_cast<MemoryBytes*>(opaque);
+    const int64_t left = m->size - m->at;
+    if (left <= 0) return AVERROR_EOF;
+    const int n = static_cast<int>(std::min<int64_t>(size, left));
+    std::memcpy(buf, m->data + m->at, static_cast<std::size_t>(n));
+    m->at += n;
+    return n;
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* m = static_cast<MemoryBytes*>(opaque);
+    if (whence & AVSEEK_SIZE) return m->size;
+    whence &= ~AVSEEK_FORCE;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+    const int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset : m->size + offset;
+    if (to < 0 || to > m->size) return AVERROR(EINVAL);
+    m->at = to;
+    return to;
+  }
+};
+
+// The time at which the copy's container gives back a packet of `stream`
+// written at 0 (in the stream's time base). Matroska notes an Opus track's
+// start delay (CodecDelay) and its reader takes it off every packet; some of
+// FFmpeg's versions write the packets' times as they come, as if they did not
+// hold it already, so that every copy would start the sound earlier. Asked of
+// the container itself, with one packet; 0 when it cannot tell.
+int64_t time_read_back(const AVOutputFormat* container, const AVStream* stream) {
+  AVFormatContext* probe = nullptr;
+  if (avformat_alloc_output_context2(&probe, container, nullptr, nullptr) < 0 || probe == nullptr) return 0;
+  uint8_t* bytes = nullptr;
+  int size = 0;
+  bool written = false;
+  AVStream* s = avformat_new_stream(probe, nullptr);
+  if (s != nullptr && avcodec_parameters_copy(s->codecpar, stream->codecpar) >= 0 &&
+      avio_open_dyn_buf(&probe->pb) >= 0) {
+    s->codecpar->codec_tag = 0;
+    s->time_base = stream->time_base;
+    probe->flags |= AVFMT_FLAG_BITEXACT;
+    probe->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    const Packet packet(av_packet_alloc());
+    if (packet && avformat_write_header(probe, nullptr) >= 0 && av_new_packet(packet.get(), 8) >= 0) {
+      std::memset(packet->data, 0, 8);
+      packet->pts = packet->dts = 0;
+      packet->duration = 1;
+      written = av_write_frame(probe, packet.get()) >= 0 && av_write_trailer(probe) >= 0;
+    }
+    size = avio_close_dyn_buf(probe->pb, &bytes);
+    probe->pb = nullptr;
+  }
+  avformat_free_context(probe);
+  int64_t back = 0;
+  constexpr int buffer_size = 1 << 12;
+  MemoryBytes memory{bytes, size};
+  auto* buffer = static_cast<unsigned char*>(written && size > 0 ? av_malloc(buffer_size) : nullptr);
+  AVIOContext* io = buffer != nullptr ? avio_alloc_context(buffer, buffer_size, 0, &memory, &MemoryBytes::read,
+                                                           nullptr, &MemoryBytes::seek)
+                                      : nullptr;
+  if (io == nullptr) av_free(buffer);
+  AVFormatContext* in = io != nullptr ? avformat_alloc_context() : nullptr;
+  if (in != nullptr) {
+    in->pb = io;
+    in->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&in, nullptr, nullptr, nullptr) >= 0) {
+      const Packet packet(av_packet_alloc());
+      if (packet && av_read_frame(in, packet.get()) >= 0 && packet->pts != AV_NOPTS_VALUE) {
+        back = av_rescale_q(packet->pts, in->streams[packet->stream_index]->time_base, stream->time_base);
+      }
+      avformat_close_input(&in);
+    }
+  }
+  if (io != nullptr) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+  av_free(bytes);
+  return back;
+}
 
 }  // namespace
 
@@ -135,6 +218,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   // AVI keeps no presentation times: frames must come in the order they are shown.
   const bool in_order = container == "avi";
   out.size = decoder.upright_size();
+  const LightLevels light = light_levels(decoder);
   const Encoding encoding = encoding_for(webm, decoder.deep(), out.size);
   const AVCodec* codec = avcodec_find_encoder_by_name(encoding.encoder);
   if (codec == nullptr) return std::string("この環境には ") + encoding.shown + " を書き出すエンコーダーがありません";
@@ -150,7 +234,12 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   if (rate.num > 0 && rate.den > 0) out.frame_step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc->time_base));
   const AVRational aspect = decoder.upright_aspect();
   if (aspect.num != aspect.den) enc->sample_aspect_ratio = aspect;
-  const ColourDescription& colour = decoder.colour();
+  ColourDescription colour = decoder.colour();
+  // A source stored as RGB (a screen recording, VP9 profile 1) is written as
+  // YUV: tagged with the matrix it is converted with (set_colours' BT.601),
+  // not as RGB, which VP9 refuses to decode at 4:2:0 and players would show
+  // in false colours.
+  if (colour.matrix == AVCOL_SPC_RGB) colour.matrix = AVCOL_SPC_SMPTE170M;
   enc->color_primaries = colour.primaries;
   enc->color_trc = colour.transfer;
   enc->colorspace = colour.matrix;
@@ -173,7 +262,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
     av_dict_set(&options, "crf", x265_crf, 0);
     av_dict_set(&options, "preset", x265_preset, 0);
     const std::string params = std::string("log-level=none") + (in_order ? ":bframes=0" : "") +
-                               x265_light_params(decoder.stream());
+                               x265_light_params(light);
     av_dict_set(&options, "x265-params", params.c_str(), 0);
   } else {
     av_dict_set(&options, "crf", x264_crf, 0);
@@ -193,7 +282,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   out.video->time_base = enc->time_base;
   out.video->avg_frame_rate = enc->framerate;
   out.video->sample_aspect_ratio = enc->sample_aspect_ratio;
-  copy_light_side_data(decoder.stream(), out.video);
+  copy_light_side_data(light, out.video);
   out.input_video_base = decoder.stream()->time_base;
   for (const int index : sound_streams) {
     const AVStream* from = in->streams[index];
@@ -226,6 +315,12 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   out.format->pb = copy_out.open();
   if (const int e = avformat_write_header(out.format, nullptr); e < 0) {
     return "この形式に書き出せません（" + av_text(e) + "）";
+  }
+  // Each sound track is read back at the times the source gave it.
+  if (container == "matroska" || webm) {
+    for (SoundOut& sound : out.sound) {
+      if (sound.stream->codecpar->initial_padding > 0) sound.read_back = time_read_back(out.format->oformat, sound.stream);
+    }
   }
   const AVPixelFormat from = decoder.deep() ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
   out.sws.reset(sws_getContext(out.size.width, out.size.height, from, out.size.width, out.size.height, encoding.pixels,
@@ -276,6 +371,8 @@ namespace {
 int mux_sound(Output& out, SoundOut& sound, AVPacket* packet) {
   packet->stream_index = sound.stream->index;
   packet->pos = -1;
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts -= sound.read_back;
+  if (packet->dts != AV_NOPTS_VALUE) packet->dts -= sound.read_back;
   // A source whose sound packets repeat a time (AAC in AVI does) would stop
   // the muxer: each comes after the one before.
   if (packet->dts != AV_NOPTS_VALUE && sound.last_dts != AV_NOPTS_VALUE && packet->dts <= sound.last_dts) {

@@ -45,6 +45,10 @@ struct SoundOut {
   AVStream* stream = nullptr;
   std::unique_ptr<SoundConverter> converter;  // null: copied packet for packet
   int64_t last_dts = AV_NOPTS_VALUE;
+  // What the container adds to a packet's time when it is read back (an Opus
+  // track's start delay in Matroska, where FFmpeg's writer does not take it
+  // off): taken off before writing, in the stream's time base.
+  int64_t read_back = 0;
 };
 
 struct Output {

@@ -34,6 +34,7 @@
 
 #include "face_detector.h"
 #include "fake_dialogs.h"
+#include "heif_files.h"
 #include "video_files.h"
 #include "image_files.h"
 #include "region_effects.h"
@@ -620,6 +621,18 @@ TEST_F(BatchRun, ADamagedImageIsHiddenWrittenAndNamed) {
   EXPECT_TRUE(last_end().text.contains("一部が壊れていた画像（読めた部分を加工して保存しました）: 1枚\n  cut.jpg（一部が壊れていました）"))
       << last_end().text.toStdString();
   EXPECT_EQ(files_under(out), (std::vector<fs::path>{"a.jpg", "cut.jpg"}));
+}
+
+// Written, but of part of the file: the end says which, and what was left out.
+TEST_F(BatchRun, AHeifOfSeveralImagesIsWrittenAndTheEndSaysWhatItLeavesOut) {
+  photo("a.jpg");
+  kelvadrin::testing::write_heif(in / "burst.heic", cv::imread(fixture("astronaut.png").string()), {.other_images = 1});
+  scan();
+  run_to_end();
+  EXPECT_EQ(last_end().title, "完了");
+  EXPECT_EQ(last_end().text.toStdString(),
+            "すべての画像（2枚）の処理が完了しました！\n\n保存先:\n" + out.native() +
+                "\n\n一部だけを保存した画像: 1枚\n  burst.heic（複数の画像のうち主画像だけを保存しました（ほかの 1 枚は含まれません））");
 }
 
 TEST_F(BatchRun, FailureAtAnImageKeepsEarlierCopiesAndShowsTheReport) {

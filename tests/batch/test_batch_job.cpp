@@ -425,6 +425,26 @@ TEST_F(Run, AHeicPhotoWithoutItsEncoderIsNotWrittenAndSaysWhy) {
   EXPECT_EQ(written, (std::vector<std::string>{".kelvadrin-copies", "b.jpg"}));
 }
 
+// libheif's messages may end in a line break; a reason is one line wherever
+// it shows (standard error, the end's lines, the report).
+TEST_F(Run, AReasonIsOneLineWhateverTheLibrarySaid) {
+  const cv::Mat face = cv::imread(fixture("astronaut.png").string());
+  kelvadrin::testing::write_heif(dir / "whole.heic", face);
+  const std::string whole = read_bytes(dir / "whole.heic");
+  // Cut inside its image data: the boxes point past the end.
+  const std::vector<fs::path> images = {photo("cut.heic", whole.substr(0, whole.size() / 2))};
+  Listener listener;
+  BatchSummary summary;
+  capture_stdout([&] { summary = run(images, listener); });
+  ASSERT_EQ(listener.results.size(), 1u);
+  EXPECT_EQ(listener.results[0].outcome, ImageOutcome::unreadable);
+  const std::string& reason = listener.results[0].reason;
+  EXPECT_NE(reason.find("画像として読み込めません（"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+  EXPECT_EQ(reason.substr(reason.size() - std::string("）").size()), "）") << reason;
+  for (const std::string& line : summary_lines(summary)) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 // A copy written piece by piece: the old file stays whole under its name until
 // the new one is kept; one never kept leaves nothing; a link at the name is
 // replaced, never written through.

@@ -158,6 +158,10 @@ TEST(FullDisk, AtEveryStepNoCopyLandsWithoutItsEntryAndTheNextRunGoesOn) {
       } else {
         EXPECT_EQ(r.outcome, ImageOutcome::unwritable);
         EXPECT_FALSE(r.reason.empty());
+        // The video's copy says why in Japanese.
+        if (r.reason.starts_with("動画を書き出せません") || r.reason.starts_with("この形式に書き出せません")) {
+          EXPECT_TRUE(r.reason.ends_with("（ディスクの空きがありません）")) << r.reason;
+        }
         EXPECT_FALSE(fs::exists(out / r.rel_path)) << "nothing half-written under its name";
       }
     }

@@ -552,6 +552,22 @@ TEST_F(Cli, PhonePhotosInHeicAndAvifAreHiddenAndKeepTheirFormatWithoutThumbnailO
   EXPECT_TRUE(fs::exists(out / "plain.jpg"));
 }
 
+// A HEIF file of several top-level images: its primary one is hidden and
+// written, and the run names what the copy leaves out, the status still 0.
+TEST_F(Cli, AHeifOfSeveralImagesIsWrittenAndNamedForWhatItLeavesOut) {
+  write_heif(in / "burst.heic", cv::imread(fixture("astronaut.png").string()), {.other_images = 2});
+  const fs::path report = dir / "report.json";
+  const Result r = run({"-o", (dir / "out").string(), "--report", report.string(), in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string why = "複数の画像のうち主画像だけを保存しました（ほかの 2 枚は含まれません）";
+  EXPECT_NE(r.err.find("kelvadrin-cli: 一部だけを保存しました: burst.heic（" + why + "）\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("一部だけを保存した画像: 1枚\n  burst.heic（" + why + "）\n"), std::string::npos) << r.err;
+  const nlohmann::json json = json_of(report);
+  EXPECT_EQ(json["images"][0]["status"], "written");
+  EXPECT_EQ(json["images"][0]["reason"], why);
+  EXPECT_EQ(read_heif_contents(dir / "out" / "burst.heic").top_level_images, 1);
+}
+
 TEST_F(Cli, RegionsLeftOutForTheirSizeAreCountedWithTheOptionThatHidesThem) {
   photo("a.jpg");
   const Result r = run({"--target", "eyes", "-o", (dir / "out").string(), in.string()});

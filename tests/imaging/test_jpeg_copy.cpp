@@ -12,6 +12,7 @@
 #include "image_files.h"
 #include "jpeg_codec.h"
 #include "jpeg_files.h"
+#include "photo_files.h"
 #include "photo_copy.h"
 #include "region_effects.h"
 #include "test_support.h"
@@ -139,6 +140,7 @@ TEST(JpegCopy, IsTheOriginalBlockForBlockOutsideTheHiddenFaces) {
       {"turned the other way (8), progressive", &group, {.progressive = true, .orientation = 8}},
       {"mirrored and turned (7)", &single, {.sampling = 422, .orientation = 7}},
       {"mirrored (2)", &group, {.orientation = 2}},
+      {"16-bit quantisation tables", &single, {.quality = 20, .sixteen_bit_tables = true}},
   };
   const TempHome home;
   home.install_model();
@@ -239,26 +241,59 @@ TEST(JpegCopy, WithoutFacesEveryBlockIsTheOriginals) {
   }
 }
 
+// `jpeg` without its APP2 segments (those before the first scan).
+std::vector<uchar> without_app2(const std::vector<uchar>& jpeg) {
+  std::vector<uchar> out(jpeg.begin(), jpeg.begin() + 2);
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+    const std::size_t whole = 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+    if (jpeg[at + 1] != 0xE2) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.begin() + static_cast<std::ptrdiff_t>(at + whole));
+    at += whole;
+  }
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+  return out;
+}
+
 // Files the coefficients cannot be kept for go the way every photo went
-// before: decoded, hidden and encoded again, in the format their name asks for.
+// before: decoded, hidden and encoded again, in the format their name asks
+// for. A JPEG so written keeps its source's colour profile, chunk for chunk,
+// where the profile describes its RGB colours (a CMYK file's describes inks).
 TEST(JpegCopy, WhatCannotBeKeptIsEncodedAgain) {
   const cv::Mat group = cv::imread(fixture("messi5.jpg").string());
   const std::string whole = make_jpeg(group, {.quality = 90});
   const std::string progressive = make_jpeg(group, {.progressive = true});
+  // Display P3 as a large profile: two chunks.
+  const std::string p3 = icc_profile("Display P3", 100'000);
+  std::string inks = icc_profile("Coated FOGRA39");
+  inks.replace(16, 4, "CMYK");
+  const std::string with_profile = make_jpeg(group, {.quality = 90, .metadata = true, .icc = p3});
   struct Case {
     const char* name;
     std::string bytes;
     const char* copy_name;
     bool damaged;
+    std::string profile = {};  // the one the copy keeps
   };
   // The first step of its first quantisation table 0: libjpeg decodes it,
   // but cannot encode blocks with it.
   std::string zero_step = whole;
   zero_step[zero_step.find("\xFF\xDB") + 5] = 0;
+  // A 16-bit table with a step past what the encoder divides by exactly.
+  std::string huge_step = make_jpeg(group, {.quality = 20, .sixteen_bit_tables = true});
+  const std::size_t table = huge_step.find("\xFF\xDB");
+  ASSERT_EQ(static_cast<unsigned char>(huge_step[table + 4]) >> 4, 1) << "a 16-bit table";
+  huge_step[table + 5] = 0x23;  // 9000
+  huge_step[table + 6] = 0x28;
+  std::string zero_step_profile = make_jpeg(group, {.quality = 90, .icc = p3});
+  zero_step_profile[zero_step_profile.find("\xFF\xDB") + 5] = 0;
   const Case cases[] = {
       {"CMYK", make_jpeg(group, {.cmyk = true}), "a.jpg", false},
+      {"CMYK with its inks' profile", make_jpeg(group, {.cmyk = true, .icc = inks}), "a.jpg", false},
       {"a quantisation step of 0", zero_step, "a.jpg", false},
+      {"a quantisation step of 0, with a profile", zero_step_profile, "a.jpg", false, p3},
+      {"a quantisation step of 9000", huge_step, "a.jpg", false},
       {"cut short", whole.substr(0, whole.size() * 3 / 4), "a.jpg", true},
+      {"cut short, from a phone with a profile", with_profile.substr(0, with_profile.size() * 3 / 4), "a.jpg", true, p3},
       {"progressive, cut in a later scan", progressive.substr(0, progressive.size() * 3 / 4), "a.jpg", true},
       {"named as a PNG", whole, "a.png", false},
   };
@@ -284,7 +319,11 @@ TEST(JpegCopy, WhatCannotBeKeptIsEncodedAgain) {
     std::vector<uchar> encoded, today;
     ASSERT_TRUE(photo->encode(c.copy_name, encoded, nullptr));
     ASSERT_TRUE(kelvadrin::encode_image(c.copy_name, expected, today));
-    EXPECT_EQ(encoded, today) << "as every photo was copied before";
+    EXPECT_EQ(without_app2(encoded), today) << "as every photo was copied before";
+    if (std::string(c.copy_name) != "a.jpg") continue;
+    const JpegContents after = read_jpeg(std::string(encoded.begin(), encoded.end()));
+    EXPECT_EQ(after.icc, c.profile);
+    for (const auto& m : after.markers) EXPECT_TRUE(m.code == 0xE0 || m.code == 0xE2) << "no metadata but the profile";
   }
 }
 

@@ -285,12 +285,11 @@ TEST(Blur, WhereTheStrengthsOwnKernelIsWideEnoughTheResultIsTodays) {
 
 
 // Every kind of picture a copy keeps: 16-bit samples (also 10-bit values in
-// them), grey, and an alpha channel. The colour is hidden as in the 8-bit
-// picture; the alpha never changes.
-TEST(Effects, SixteenBitGreyAndAlphaPicturesHideTheirColourAndKeepTheirAlpha) {
+// them), grey, and an alpha channel. Without an alpha the colour is hidden as
+// in the 8-bit picture; an opaque alpha stays opaque and its colour within a
+// level of that.
+TEST(Effects, SixteenBitGreyAndOpaqueAlphaPicturesHideTheirColourAsEightBitOnes) {
   const cv::Mat bgr = photo(160, 120);
-  cv::Mat alpha(bgr.size(), CV_8UC1);
-  cv::randu(alpha, 0, 256);
   const cv::Rect box(30, 20, 90, 70);
   struct Case {
     const char* name;
@@ -313,7 +312,7 @@ TEST(Effects, SixteenBitGreyAndAlphaPicturesHideTheirColourAndKeepTheirAlpha) {
       process_roi(expected, box.x, box.y, box.width, box.height, 16, effect);
       std::vector<cv::Mat> planes;
       cv::split(colour, planes);
-      if (c.with_alpha) planes.push_back(alpha);
+      if (c.with_alpha) planes.emplace_back(bgr.size(), CV_8UC1, cv::Scalar(255));
       cv::Mat picture;
       cv::merge(planes, picture);
       picture.convertTo(picture, c.depth, c.scale);
@@ -324,7 +323,7 @@ TEST(Effects, SixteenBitGreyAndAlphaPicturesHideTheirColourAndKeepTheirAlpha) {
       cv::split(picture, after);
       cv::split(before, original);
       if (c.with_alpha) {
-        EXPECT_EQ(cv::norm(after.back(), original.back(), cv::NORM_INF), 0) << "alpha untouched";
+        EXPECT_EQ(cv::norm(after.back(), original.back(), cv::NORM_INF), 0) << "opaque stays opaque";
         after.pop_back();
       }
       cv::Mat hidden;
@@ -335,12 +334,81 @@ TEST(Effects, SixteenBitGreyAndAlphaPicturesHideTheirColourAndKeepTheirAlpha) {
       cv::absdiff(as_8bit, expected, diff);
       double worst = 0;
       cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
-      // 8-bit results are today's exactly; 16-bit ones within rounding.
-      EXPECT_LE(worst, c.depth == CV_8U ? 0 : 2);
+      // 8-bit results without alpha are today's exactly; the rest within rounding.
+      EXPECT_LE(worst, c.depth == CV_8U && !c.with_alpha ? 0 : 2);
       if (c.scale < 257) {
         double highest = 0;
         cv::minMaxLoc(hidden.reshape(1), nullptr, &highest);
         EXPECT_LE(highest, 1023) << "10-bit values stay in range";
+      }
+    }
+  }
+}
+
+// With an alpha, the alpha is hidden as a grey picture would be (a face cut
+// out as transparency is no less a face), and the colour is what a viewer
+// sees of the pixels: colour under a transparent pixel takes no part.
+TEST(Effects, AlphaIsHiddenWithTheColourAndColourUnderTransparencyNeverShows) {
+  const cv::Mat bgr = photo(160, 120);
+  const cv::Rect box(30, 20, 90, 70);
+  cv::Mat alpha(bgr.size(), CV_8UC1);
+  cv::randu(alpha, 1, 256);
+  // Every 7th pixel transparent, and a corner of the region wholly so, over pure green.
+  cv::Mat under(bgr.size(), CV_8UC1, cv::Scalar(0));
+  for (int i = 0; i < bgr.rows * bgr.cols; i += 7) under.at<uchar>(i / bgr.cols, i % bgr.cols) = 255;
+  under(cv::Rect(box.x, box.y, 40, 40)).setTo(255);
+  alpha.setTo(0, under);
+  struct Case {
+    const char* name;
+    bool grey;
+    int depth;
+    double scale;
+  };
+  const Case cases[] = {{"BGRA", false, CV_8U, 1},
+                        {"grey and alpha", true, CV_8U, 1},
+                        {"16-bit BGRA", false, CV_16U, 257},
+                        {"10-bit grey and alpha", true, CV_16U, 1023.0 / 255}};
+  for (const char* effect : {"mosaic", "blur"}) {
+    for (const int strength : {3, 16}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << effect << " at " << strength);
+        auto make = [&](const cv::Scalar& hidden_colour) {
+          cv::Mat colour = bgr.clone();
+          colour.setTo(hidden_colour, under);
+          if (c.grey) cv::cvtColor(colour, colour, cv::COLOR_BGR2GRAY);
+          std::vector<cv::Mat> planes;
+          cv::split(colour, planes);
+          planes.push_back(alpha);
+          cv::Mat picture;
+          cv::merge(planes, picture);
+          picture.convertTo(picture, c.depth, c.scale);
+          process_roi(picture, box.x, box.y, box.width, box.height, strength, effect);
+          return picture;
+        };
+        const cv::Mat over_green = make(cv::Scalar(0, 255, 0));
+        const cv::Mat over_magenta = make(cv::Scalar(255, 0, 255));
+        EXPECT_EQ(cv::norm(over_green(box), over_magenta(box), cv::NORM_INF), 0) << "what lay under alpha 0 takes no part";
+
+        // The alpha as a grey picture of it is hidden (the mosaic's cells, the
+        // blur's kernel: the strength's rules hold for it too).
+        cv::Mat hidden_alpha;
+        cv::extractChannel(over_green, hidden_alpha, c.grey ? 1 : 3);
+        cv::Mat expected_alpha;
+        alpha.convertTo(expected_alpha, c.depth, c.scale);
+        process_roi(expected_alpha, box.x, box.y, box.width, box.height, strength, effect);
+        EXPECT_LE(cv::norm(hidden_alpha, expected_alpha, cv::NORM_INF), 2 * c.scale) << "the alpha is hidden";
+
+        // Where nothing shows, no colour is left.
+        std::vector<cv::Mat> planes;
+        cv::split(over_green(box), planes);
+        const cv::Mat clear = planes.back() == 0;
+        if (std::string(effect) == "mosaic") {
+          EXPECT_GT(cv::countNonZero(clear), 0);
+        }
+        for (std::size_t i = 0; i + 1 < planes.size(); ++i) {
+          planes[i].setTo(0, ~clear);
+          EXPECT_EQ(cv::countNonZero(planes[i]), 0);
+        }
       }
     }
   }

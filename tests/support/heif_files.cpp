@@ -1,5 +1,6 @@
 #include "heif_files.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -17,6 +18,19 @@ namespace {
 
 void check(const heif_error& e, const char* what) {
   if (e.code != heif_error_Ok) throw std::runtime_error(std::string(what) + ": " + (e.message ? e.message : "?"));
+}
+
+heif_image* to_grey_heif_image(const cv::Mat& bgr, int bits) {
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  if (bits > 8) grey.convertTo(grey, CV_16U, ((1 << bits) - 1) / 255.0);
+  heif_image* image = nullptr;
+  check(heif_image_create(bgr.cols, bgr.rows, heif_colorspace_monochrome, heif_chroma_monochrome, &image), "create");
+  check(heif_image_add_plane(image, heif_channel_Y, bgr.cols, bgr.rows, bits), "plane");
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_Y, &stride);
+  grey.copyTo(cv::Mat(bgr.rows, bgr.cols, grey.type(), plane, static_cast<size_t>(stride)));
+  return image;
 }
 
 heif_image* to_heif_image(const cv::Mat& bgr, int bits) {
@@ -71,7 +85,10 @@ void write_heif(const fs::path& path, const cv::Mat& upright, const HeifMaking& 
   if (making.avif) heif_encoder_set_parameter_integer(encoder, "speed", 9);
   // This libheif's AV1 encoder takes more than 8 bits only at 4:2:2.
   if (making.avif && making.bits > 8) heif_encoder_set_parameter_string(encoder, "chroma", "422");
-  heif_image* image = to_heif_image(stored_for(upright, making.orientation), making.bits);
+  if (!making.chroma.empty()) heif_encoder_set_parameter_string(encoder, "chroma", making.chroma.c_str());
+  if (making.lossless) check(heif_encoder_set_lossless(encoder, 1), "lossless");
+  const cv::Mat stored = stored_for(upright, making.orientation);
+  heif_image* image = making.monochrome ? to_grey_heif_image(stored, making.bits) : to_heif_image(stored, making.bits);
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(making.orientation);
   if (!making.icc.empty()) check(heif_image_set_raw_color_profile(image, "prof", making.icc.data(), making.icc.size()), "icc");
@@ -87,6 +104,13 @@ void write_heif(const fs::path& path, const cv::Mat& upright, const HeifMaking& 
   }
   heif_image_handle* handle = nullptr;
   check(heif_context_encode_image(ctx, image, encoder, options, &handle), "encode");
+  for (int i = 0; i < making.other_images; ++i) {
+    cv::Mat mirrored;
+    cv::flip(stored, mirrored, 1);
+    heif_image* other = making.monochrome ? to_grey_heif_image(mirrored, making.bits) : to_heif_image(mirrored, making.bits);
+    check(heif_context_encode_image(ctx, other, encoder, nullptr, nullptr), "another image");
+    heif_image_release(other);
+  }
   if (making.thumbnail) {
     heif_image_handle* thumb = nullptr;
     check(heif_context_encode_thumbnail(ctx, image, handle, encoder, options, 96, &thumb), "thumbnail");
@@ -114,9 +138,30 @@ void write_heif(const fs::path& path, const cv::Mat& upright, const HeifMaking& 
   write_bytes(path, bytes);
 }
 
+namespace {
+
+// The highest chroma format among the file's hvcC and av1C boxes, found by
+// their names (an alpha's stream is grey: the picture's is the highest).
+int coded_chroma(const std::string& bytes) {
+  int highest = -1;
+  for (std::size_t at = bytes.find("hvcC"); at != std::string::npos && at + 4 + 17 <= bytes.size();
+       at = bytes.find("hvcC", at + 4)) {
+    highest = std::max(highest, static_cast<unsigned char>(bytes[at + 4 + 16]) & 0x03);
+  }
+  for (std::size_t at = bytes.find("av1C"); at != std::string::npos && at + 4 + 3 <= bytes.size();
+       at = bytes.find("av1C", at + 4)) {
+    const auto flags = static_cast<unsigned char>(bytes[at + 4 + 2]);
+    highest = std::max(highest, (flags & 0x10) != 0 ? 0 : (flags & 0x08) == 0 ? 3 : (flags & 0x04) == 0 ? 2 : 1);
+  }
+  return highest;
+}
+
+}  // namespace
+
 HeifContents read_heif_contents(const fs::path& path) {
   HeifContents c;
   const std::string bytes = read_bytes(path);
+  c.chroma_format = coded_chroma(bytes);
   heif_context* ctx = heif_context_alloc();
   if (heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code != heif_error_Ok) {
     heif_context_free(ctx);

@@ -21,6 +21,10 @@ struct HeifMaking {
   int bits = 8;                 // 10 or 12: the picture scaled to that depth
   std::string icc = {};         // an ICC profile ("prof")
   bool nclx = false;            // nclx values: BT.2020 primaries and matrix, PQ, limited range
+  std::string chroma = {};      // the encoder's "chroma": "420" (its default), "422" or "444"
+  bool monochrome = false;      // the picture's grey alone
+  bool lossless = false;
+  int other_images = 0;         // top-level images beside the primary (the picture mirrored)
 };
 
 // Writes `upright` (BGR, or BGRA with an alpha) as a HEIC or AVIF file.
@@ -41,6 +45,10 @@ struct HeifContents {
   std::string icc;
   bool nclx = false;
   int primaries = 0, transfer = 0, matrix = 0, full_range = 0;
+  // The coded chroma of the picture's stream configuration (hvcC, av1C; the
+  // highest in the file, an alpha's being grey): 0 monochrome, 1 4:2:0,
+  // 2 4:2:2, 3 4:4:4; -1 without one.
+  int chroma_format = -1;
 };
 
 // What a HEIC or AVIF file holds, read with libheif.

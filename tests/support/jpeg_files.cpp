@@ -143,7 +143,7 @@ std::string make_jpeg(const cv::Mat& upright, const JpegMaking& making) {
     jpeg_set_defaults(&c);
     if (making.cmyk) jpeg_set_colorspace(&c, JCS_CMYK);
     if (making.rgb) jpeg_set_colorspace(&c, JCS_RGB);
-    jpeg_set_quality(&c, making.quality, TRUE);
+    jpeg_set_quality(&c, making.quality, making.sixteen_bit_tables ? FALSE : TRUE);
     if (components == 3) {
       c.comp_info[0].h_samp_factor = making.sampling == 444 ? 1 : 2;
       c.comp_info[0].v_samp_factor = making.sampling == 420 ? 2 : 1;

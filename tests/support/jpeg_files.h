@@ -13,6 +13,9 @@ namespace kelvadrin::testing {
 
 struct JpegMaking {
   int quality = 85;
+  // Quantisation steps past 255 where the quality asks for them (16-bit
+  // tables, not held to baseline), as libjpeg writes them below quality 25.
+  bool sixteen_bit_tables = false;
   int sampling = 420;  // 420, 422 or 444 (colour only)
   bool grey = false;
   bool rgb = false;   // colour stored as RGB, not YCbCr (Adobe's marker says so)

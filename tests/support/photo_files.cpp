@@ -230,20 +230,18 @@ std::string animated_webp(const cv::Mat& image, const WebpMaking& making) {
 
 std::string make_webp(const cv::Mat& image, const WebpMaking& making) {
   std::string bitstream = making.frames > 1 ? animated_webp(image, making) : encoded_webp(image, making);
-  if (making.icc.empty() && !making.exif_and_xmp) return bitstream;
+  if (making.icc.empty() && !making.exif_and_xmp && making.orientation == 1) return bitstream;
   const WebPData whole{reinterpret_cast<const uint8_t*>(bitstream.data()), bitstream.size()};
   WebPMux* mux = WebPMuxCreate(&whole, 1);
-  const std::string exif = exif_block(1);
+  const std::string exif = (making.exif_signature ? std::string("Exif\0\0", 6) : "") + exif_block(making.orientation);
   const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><exif:GPSLatitude>35,39.48N</exif:GPSLatitude></x:xmpmeta>";
   auto set = [&](const char* type, const std::string& payload) {
     const WebPData chunk{reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
     if (WebPMuxSetChunk(mux, type, &chunk, 1) != WEBP_MUX_OK) throw std::runtime_error("WebP chunk");
   };
   if (!making.icc.empty()) set("ICCP", making.icc);
-  if (making.exif_and_xmp) {
-    set("EXIF", exif);
-    set("XMP ", xmp);
-  }
+  if (making.exif_and_xmp || making.orientation != 1) set("EXIF", exif);
+  if (making.exif_and_xmp) set("XMP ", xmp);
   WebPData assembled;
   WebPDataInit(&assembled);
   WebPMuxAssemble(mux, &assembled);

@@ -40,6 +40,8 @@ struct WebpMaking {
   std::string icc = {};        // an ICCP chunk
   bool exif_and_xmp = false;   // EXIF (a GPS text) and XMP chunks
   int frames = 1;              // more: an animation, the picture shifted in each
+  int orientation = 1;         // another: an EXIF chunk naming it (the picture as given is stored)
+  bool exif_signature = false; // the EXIF chunk begins "Exif\0\0", as some writers leave it
 };
 
 // `image` (BGR or BGRA) as a WebP file, through libwebp and its muxer.

@@ -214,7 +214,12 @@ std::vector<cv::Mat> make_clip(const fs::path& path, const ClipMaking& m) {
   } else {
     av_dict_set(&vopts, "preset", m.preset, 0);
     av_dict_set(&vopts, "crf", m.crf, 0);
-    if (encoder == "libx265") av_dict_set(&vopts, "x265-params", "log-level=none", 0);
+    // BT.2020's primaries and D65, a display of 1000 cd/m², as make_clip's hdr10 puts them in the container.
+    const std::string x265 = std::string("log-level=none") +
+                             (m.hdr10_in_stream ? ":master-display=G(8500,39850)B(6550,2300)R(35400,14600)"
+                                                  "WP(15635,16450)L(10000000,50):max-cll=800,400"
+                                                : "");
+    if (encoder == "libx265") av_dict_set(&vopts, "x265-params", x265.c_str(), 0);
   }
   check(avcodec_open2(venc, vcodec, &vopts), "open video encoder");
   av_dict_free(&vopts);
@@ -353,6 +358,9 @@ ClipContents read_clip(const fs::path& path) {
       if (const AVDictionaryEntry* t = av_dict_get(st->metadata, "title", nullptr, 0)) s.title = t->value;
       s.disposition = st->disposition;
       s.channels = st->codecpar->ch_layout.nb_channels;
+      char layout[64] = {};
+      av_channel_layout_describe(&st->codecpar->ch_layout, layout, sizeof layout);
+      s.layout = layout;
       c.sounds.push_back(s);
     }
   }
@@ -386,10 +394,24 @@ ClipContents read_clip(const fs::path& path) {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   auto drain = [&] {
-    while (avcodec_receive_frame(dec, frame) >= 0) {
+    // As players do, a frame that fails (a file cut short) is passed over and
+    // the frames after it are still taken.
+    for (int failed = 0;;) {
+      if (const int e = avcodec_receive_frame(dec, frame); e < 0) {
+        if (e == AVERROR(EAGAIN) || e == AVERROR_EOF || ++failed > 64) break;
+        continue;
+      }
+      failed = 0;
       const auto format = static_cast<AVPixelFormat>(frame->format);
       const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
       if (c.frames.empty()) {
+        if (const AVFrameSideData* d = av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+          const auto* display = reinterpret_cast<const AVMasteringDisplayMetadata*>(d->data);
+          if (display->has_luminance) c.frame_max_luminance = static_cast<int>(std::lround(av_q2d(display->max_luminance)));
+        }
+        if (const AVFrameSideData* d = av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
+          c.frame_max_cll = static_cast<int>(reinterpret_cast<const AVContentLightMetadata*>(d->data)->MaxCLL);
+        }
         c.pixel_format = av_get_pix_fmt_name(format);
         c.bit_depth = desc->comp[0].depth;
         c.colour = {frame->color_primaries, frame->color_trc, frame->colorspace, frame->color_range};
@@ -442,6 +464,7 @@ ClipContents read_clip(const fs::path& path) {
       SoundContents& sound = c.sounds[static_cast<std::size_t>(audio_index[static_cast<std::size_t>(packet->stream_index)])];
       ++sound.packets;
       if (packet->pts != AV_NOPTS_VALUE) {
+        sound.times.push_back(static_cast<double>(packet->pts) * av_q2d(in->streams[packet->stream_index]->time_base));
         sound.end = std::max(sound.end, static_cast<double>(packet->pts + packet->duration) *
                                             av_q2d(in->streams[packet->stream_index]->time_base));
       }

@@ -58,6 +58,7 @@ struct ClipMaking {
   int b_frames = 0;                      // frames coded ahead of those shown before them (phones use 1 to 3)
   bool index_first = false;              // MP4 and MOV with their index before the frames, as phones write them
   bool hdr10 = false;                    // the display's colours and light (1000 cd/m², MaxCLL 800) in the container
+  bool hdr10_in_stream = false;          // the same in x265's SEI only, as x265 and cameras write them
   // Draws upright frame i (width x height, BGR) instead of the panning face.
   std::function<cv::Mat(int)> picture = nullptr;
   // x264's settings for the picture (VP9 keeps its own).
@@ -88,7 +89,9 @@ struct SoundContents {
   std::string title{};
   int disposition = 0;
   int channels = 0;
+  std::string layout{};  // as FFmpeg describes it: "stereo", or "2 channels" when none are named
   std::int64_t packets = 0;
+  std::vector<double> times;  // seconds: each packet's presentation time, in order
   double end = 0;  // seconds: where its last packet ends
 };
 
@@ -114,6 +117,9 @@ struct ClipContents {
   double duration = -1;    // the container's, in seconds; -1 when it gives none
   int max_luminance = 0;   // cd/m² of the display the picture was made on (HDR10), 0 when not given
   int max_cll = 0;         // the brightest pixel's light (HDR10), 0 when not given
+  // The same, as the first decoded frame carries them (from the stream itself).
+  int frame_max_luminance = 0;
+  int frame_max_cll = 0;
   std::int64_t nb_frames = 0;  // frames its index announces
 };
 

@@ -1,6 +1,8 @@
 // Videos: every frame's faces hidden with no gap around a missed detection,
 // the sound kept packet for packet, nothing of the metadata carried over.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "batch_job.h"
 #include "face_carrier.h"
 #include "face_detector.h"
+#include "ffmpeg_support.h"
 #include "test_support.h"
 #include "video_copy.h"
 #include "video_files.h"
@@ -71,6 +74,36 @@ TEST(FaceCarrier, AFaceSeenInAFrameIsHiddenKFramesEitherSideAndAcrossMissedDetec
   EXPECT_EQ(kelvadrin::carry_frames(30), 8);
   EXPECT_EQ(kelvadrin::carry_frames(15), 4);
   EXPECT_EQ(kelvadrin::carry_frames(2), 1);
+}
+
+// A frame's count of faces counts each face once, however many tracks carry
+// it: a face that moves too far between frames to be matched starts a new
+// track at every detection, each carried k frames either side.
+TEST(FaceCarrier, AFaceCarriedByOverlappingTracksCountsOnce) {
+  using kelvadrin::faces_among;
+  struct Case {
+    std::vector<Box> boxes;
+    int faces;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{{0, 0, 40, 40}}, 1},
+      {{{0, 0, 40, 40}, {5, 5, 30, 30}}, 1},                      // one within the other
+      {{{0, 0, 40, 40}, {20, 0, 40, 40}}, 1},                     // half of each
+      {{{0, 0, 40, 40}, {25, 0, 40, 40}}, 2},                     // less than half: two faces side by side
+      {{{0, 0, 40, 40}, {100, 0, 40, 40}, {10, 0, 40, 40}}, 2},  // two faces apart
+      {{{0, 0, 40, 40}, {20, 0, 40, 40}, {40, 0, 40, 40}}, 1},   // a face's path
+  };
+  for (const Case& c : cases) EXPECT_EQ(faces_among(c.boxes), c.faces) << ::testing::PrintToString(c.boxes);
+
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  // 640 x 360: the face (88 pixels across as found) moves 55 pixels a frame.
+  make_clip(dir / "fast.mp4", {.width = 640, .height = 360, .fps = 30, .frames = 10, .sound = false});
+  const Copy copy = copy_of(dir / "fast.mp4", dir / "copy.mp4");
+  ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+  EXPECT_EQ(copy.result.most_faces, 1);
 }
 
 TEST(VideoCopy, EveryFrameHidesTheFaceKeepsTheSoundAndCarriesNoMetadata) {
@@ -162,7 +195,8 @@ TEST(VideoCopy, AStopAfterAFrameLeavesNothingAndBadClipsHaveAReason) {
     const char* reason_start;
   };
   for (const Case& c : {Case{"cut.mp4", kelvadrin::VideoOutcome::unreadable, "動画として読み込めません"},
-                        Case{"text.mp4", kelvadrin::VideoOutcome::unreadable, "動画として読み込めません"},
+                        Case{"text.mp4", kelvadrin::VideoOutcome::unreadable,
+                             "動画として読み込めません（データが壊れているか、動画ではありません）"},
                         Case{"cut.mkv", kelvadrin::VideoOutcome::damaged, "一部が壊れていました"}}) {
     SCOPED_TRACE(c.name);
     const Copy copy = copy_of(dir / c.name, dir / (std::string("copy-") + c.name));
@@ -173,6 +207,38 @@ TEST(VideoCopy, AStopAfterAFrameLeavesNothingAndBadClipsHaveAReason) {
       EXPECT_LT(copy.contents.frames.size(), 30u);
       EXPECT_EQ(static_cast<std::int64_t>(copy.contents.frames.size()), copy.result.frames) << "the copy plays to its end";
     }
+  }
+}
+
+// The reasons a person reads are in Japanese for the errors they meet, in
+// FFmpeg's words only where nothing better is known.
+TEST(VideoCopy, CommonErrorsAreToldInJapanese) {
+  using kelvadrin::video::av_text;
+  struct Case {
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {AVERROR_INVALIDDATA, "データが壊れているか、動画ではありません"},
+      {AVERROR(ENOSPC), "ディスクの空きがありません"},
+      {AVERROR(EACCES), "書き込みの権限がありません"},
+      {AVERROR(EROFS), "読み取り専用の場所には書き込めません"},
+      {AVERROR_OUTPUT_CHANGED, "途中で形式が変わりました"},
+      {AVERROR(EINVAL), "この形式では扱えない設定です"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(av_text(c.error), c.text);
+  EXPECT_EQ(av_text(AVERROR(ENOTCONN)), "Transport endpoint is not connected") << "nothing better known";
+
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  EXPECT_EQ(copy_of(dir / "gone.mp4", dir / "copy.mp4").result.reason, "開けません: ファイルが見つかりません");
+  make_clip(dir / "clip.mp4", {.width = 64, .height = 48, .frames = 2, .sound = false});
+  fs::permissions(dir / "clip.mp4", fs::perms::none);
+  const Copy copy = copy_of(dir / "clip.mp4", dir / "copy.mp4");
+  fs::permissions(dir / "clip.mp4", fs::perms::owner_read | fs::perms::owner_write);
+  if (::geteuid() != 0) {  // root reads it all the same
+    EXPECT_EQ(copy.result.reason, "開けません: 読み込みの権限がありません");
   }
 }
 
@@ -388,7 +454,7 @@ TEST(VideoCopy, AFileCutShortIsNamedAsDamagedAndAWholeOneIsNot) {
   const Case cases[] = {
       {"a.mp4", 100, false}, {"a.mov", 100, false}, {"a.mkv", 100, false}, {"a.webm", 100, false},
       {"a.avi", 100, false}, {"a.avi", 30, true},   {"a.avi", 60, true},    {"a.mp4", 85, true},
-      {"a.mkv", 90, true},   {"a.webm", 90, true},
+      {"a.mp4", 55, true},   {"a.mkv", 90, true},   {"a.webm", 90, true},
   };
   for (const Case& c : cases) {
     const fs::path whole = dir / c.name;
@@ -410,6 +476,9 @@ TEST(VideoCopy, AFileCutShortIsNamedAsDamagedAndAWholeOneIsNot) {
     if (c.damaged) {
       EXPECT_EQ(copy.result.reason, "一部が壊れていました");
       EXPECT_LT(copy.result.frames, 45 - 1);
+      // Every frame that decodes is in the copy, those after a frame that
+      // refers to one cut away among them.
+      EXPECT_EQ(copy.result.frames, static_cast<std::int64_t>(read_clip(dir / name).frames.size()));
     } else {
       EXPECT_EQ(copy.result.frames, 45);
     }

@@ -192,7 +192,7 @@ TEST(VideoLimits, AFailedWriteStopsTheDecodingAtOnceAndLeavesNoFolder) {
   }
   ASSERT_EQ(listener.results.size(), 1u);
   EXPECT_EQ(listener.results[0].outcome, kelvadrin::ImageOutcome::unwritable);
-  EXPECT_EQ(listener.results[0].reason, "動画を書き出せません（File too large）");
+  EXPECT_EQ(listener.results[0].reason, "動画を書き出せません（ファイルが大きすぎて書き込めません）");
   EXPECT_GT(listener.frames, 0) << "written up to the failure";
   EXPECT_LT(listener.frames, 100) << "the frames after the failed write are not decoded";
   EXPECT_FALSE(fs::exists(dir / "out" / "day")) << "no folder for a video that fails";

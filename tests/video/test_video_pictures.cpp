@@ -120,25 +120,64 @@ TEST(VideoPictures, TenBitHdrAndColourDescriptionsAreKept) {
   }
 }
 
+// A source stored as RGB (VP9 profile 1, H.264 in RGB, as screen recorders
+// and editors write them) is copied as YUV tagged with the matrix it is
+// converted with: a copy that plays, in the source's colours.
+TEST(VideoPictures, AnRgbSourceIsCopiedAsYuvThatPlays) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* encoder;
+    const char* pixel_format;
+  };
+  for (const Case& c : {Case{"rgb.webm", "libvpx-vp9", "gbrp"}, Case{"rgb.mkv", "libx264rgb", "bgr24"}}) {
+    SCOPED_TRACE(c.name);
+    const ClipMaking making{.width = 160, .height = 120, .fps = 10, .frames = 6, .sound = false, .metadata = false,
+                            .video_encoder = c.encoder, .pixel_format = c.pixel_format};
+    make_clip(dir / c.name, making);
+    const ClipContents source = read_clip(dir / c.name);
+    ASSERT_EQ(source.colour.matrix, 0) << "RGB";
+    ASSERT_EQ(source.frames.size(), 6u);
+    const CopiedClip copy = copy_clip(dir / c.name, dir / (std::string("copy-") + c.name));
+    ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+    ASSERT_EQ(copy.contents.frames.size(), 6u) << "every frame decodes";
+    EXPECT_EQ(copy.contents.colour.matrix, 6) << "BT.601, as converted";
+    expect_every_face_hidden(making, source, copy.contents);
+    // Away from the face (the right edge, which it reaches only at the end).
+    const cv::Rect edge(source.frames[0].cols * 3 / 4, 0, source.frames[0].cols / 4, source.frames[0].rows);
+    EXPECT_LT(mean_difference(copy.contents.frames[0](edge), source.frames[0](edge)), 3.0);
+  }
+}
+
 // An HDR10 clip says how bright the display it was made on is, and its
-// brightest pixel: a television takes them to show it. The copy keeps both,
-// in MKV and in MP4.
+// brightest pixel: a television takes them to show it. A phone's container
+// holds them, or only the stream does (x265's SEI, as cameras and x265 write
+// them). The copy keeps both, in its container and in its stream, in MKV and
+// in MP4.
 TEST(VideoPictures, AnHdr10ClipKeepsItsDisplaysLightLevels) {
   TempHome home;
   home.install_model();
   TempDir dir;
-  for (const char* name : {"hdr10.mkv", "hdr10.mp4"}) {
+  for (const char* name : {"hdr10.mkv", "hdr10.mp4", "in-stream.mkv", "in-stream.mp4"}) {
     SCOPED_TRACE(name);
+    const bool in_stream = std::string(name).starts_with("in-stream");
     make_clip(dir / name, {.width = 160, .height = 120, .fps = 10, .frames = 5, .sound = false, .metadata = false,
                            .video_encoder = "libx265", .pixel_format = "yuv420p10le",
-                           .colour = {.primaries = 9, .transfer = 16, .matrix = 9, .range = 1}, .hdr10 = true});
+                           .colour = {.primaries = 9, .transfer = 16, .matrix = 9, .range = 1}, .hdr10 = !in_stream,
+                           .hdr10_in_stream = in_stream});
     const ClipContents source = read_clip(dir / name);
-    ASSERT_EQ(source.max_luminance, 1000);
-    ASSERT_EQ(source.max_cll, 800);
+    ASSERT_EQ(source.max_luminance, in_stream ? 0 : 1000);
+    ASSERT_EQ(source.max_cll, in_stream ? 0 : 800);
+    ASSERT_EQ(source.frame_max_luminance, in_stream ? 1000 : 0);
+    ASSERT_EQ(source.frame_max_cll, in_stream ? 800 : 0);
     const CopiedClip copy = copy_clip(dir / name, dir / (std::string("copy-") + name));
     ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
     EXPECT_EQ(copy.contents.max_luminance, 1000);
     EXPECT_EQ(copy.contents.max_cll, 800);
+    EXPECT_EQ(copy.contents.frame_max_luminance, 1000);
+    EXPECT_EQ(copy.contents.frame_max_cll, 800);
     EXPECT_EQ(copy.contents.bit_depth, 10);
   }
 }

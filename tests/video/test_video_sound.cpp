@@ -17,7 +17,9 @@ using namespace kelvadrin::testing;
 
 // Files whose bytes are of another container than their name says (MOV named
 // .mp4, Matroska named .webm or .avi), as editing tools and renames leave
-// them: the copy is written in the container its name says.
+// them: the copy is written in the container its name says. PCM in Matroska
+// gives only its count of channels, not which they are (Chrome's recorder
+// writes such WebM files): the usual channels for that count.
 TEST(VideoSound, SoundTheCopysContainerCannotHoldIsConvertedToItsUsualCodec) {
   TempHome home;
   home.install_model();
@@ -27,25 +29,34 @@ TEST(VideoSound, SoundTheCopysContainerCannotHoldIsConvertedToItsUsualCodec) {
     const char* container;  // of the source's bytes
     const char* codec;      // of the source's sound
     const char* copied_as;
+    int channels = 2;
   };
   const Case cases[] = {
       {"pcm.mp4", "mov", "pcm_s16le", "aac"},      {"flac.mp4", "matroska", "flac", "aac"},
       {"aac.webm", "matroska", "aac", "opus"},     {"opus.avi", "matroska", "libopus", "pcm_s16le"},
       {"mp3.m4v", "mp4", "libmp3lame", "aac"},     {"flac.mkv", "matroska", "flac", "flac"},
-      {"pcm.mov", "mov", "pcm_s16le", "pcm_s16le"},
+      {"pcm.mov", "mov", "pcm_s16le", "pcm_s16le"}, {"pcm.webm", "matroska", "pcm_s16le", "opus"},
+      {"mono-pcm.mp4", "matroska", "pcm_s16le", "aac", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make_clip(dir / c.name, {.width = 160, .height = 120, .fps = 15, .frames = 15, .metadata = false,
-                             .container = c.container, .sound_tracks = {{.codec = c.codec, .channels = 2}}});
+                             .container = c.container, .sound_tracks = {{.codec = c.codec, .channels = c.channels}}});
     const ClipContents source = read_clip(dir / c.name);
     ASSERT_EQ(source.sounds.size(), 1u);
+    const bool unnamed = c.container == std::string("matroska") && c.codec == std::string("pcm_s16le");
+    if (unnamed) {
+      ASSERT_EQ(source.sounds[0].layout, std::to_string(c.channels) + " channels");
+    }
     const CopiedClip copy = copy_clip(dir / c.name, dir / (std::string("copy-") + c.name));
     ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
     ASSERT_EQ(copy.contents.sounds.size(), 1u);
     const SoundContents& sound = copy.contents.sounds[0];
     EXPECT_EQ(sound.codec, c.copied_as);
-    EXPECT_EQ(sound.channels, 2);
+    EXPECT_EQ(sound.channels, c.channels);
+    if (unnamed) {
+      EXPECT_EQ(sound.layout, c.channels == 1 ? "mono" : "stereo");
+    }
     EXPECT_NEAR(sound.end, source.sounds[0].end, 0.05) << "as long as the source's";
     EXPECT_EQ(copy.contents.frames.size(), 15u);
   }
