@@ -52,20 +52,36 @@ cv::Size reduced_size(const cv::Size& size, int side) {
 
 int round_up_32(long long v) { return static_cast<int>((v + 31) / 32 * 32); }
 
-// Where `count` tiles of `tile` pixels start along a side of `side` pixels,
-// and where their cores meet: in the middle of each overlap.
-void place_tiles(int side, int tile, int count, std::vector<int>& starts, std::vector<float>& seams) {
-  for (int i = 0; i < count; ++i) {
-    starts.push_back(count == 1 ? 0 : static_cast<int>(static_cast<long long>(i) * (side - tile) / (count - 1)));
-  }
-  for (int i = 0; i + 1 < count; ++i) seams.push_back((starts[i + 1] + starts[i] + tile) / 2.0f);
-}
-
 // As few tiles of `tile` pixels along a side of `side` as overlap by at least `overlap`.
 int tiles_along(int side, int tile, int overlap) {
   if (side <= tile) return 1;
   if (tile <= overlap) throw std::invalid_argument("tiles no larger than their overlap");
   return (side - overlap + (tile - overlap) - 1) / (tile - overlap);
+}
+
+// The network pads its input with zeros to whole 32s and sees it on grids of
+// 8, 16 and 32 pixels. Tiles that start on the whole picture's 32-pixel grid,
+// the last one reaching into the same padding, give a face in their core the
+// scores the whole picture's pass gives it; tiles off that grid shift every
+// anchor and make a small face come and go. Starts rounded down to the grid
+// shorten an overlap by up to 31 pixels: the tiles are placed for that more.
+constexpr int grid = 32;
+int placed_overlap(int overlap) { return overlap + grid - 1; }
+
+// Where `count` tiles of `tile` pixels start along a side of `side` pixels
+// (padded to the grid), and where their cores meet: in the middle of each overlap.
+void place_tiles(int side, int tile, int count, std::vector<int>& starts, std::vector<float>& seams) {
+  const int padded_side = round_up_32(side);
+  for (int i = 0; i < count; ++i) {
+    if (count == 1) {
+      starts.push_back(0);
+    } else if (i + 1 == count) {
+      starts.push_back(padded_side - tile);
+    } else {
+      starts.push_back(static_cast<int>(static_cast<long long>(i) * (padded_side - tile) / (count - 1)) / grid * grid);
+    }
+  }
+  for (int i = 0; i + 1 < count; ++i) seams.push_back((starts[i + 1] + starts[i] + tile) / 2.0f);
 }
 
 }  // namespace
@@ -86,11 +102,15 @@ cv::Size full_pass_tile(cv::Size size) {
   const int most_h = portrait ? tile_longer_side : tile_shorter_side;
   const int overlap = tile_overlap(size);
   // The fewest tiles of the largest size, then the smallest tile (in whole
-  // 32s, as the network pads its input) that covers the side as many times.
+  // 32s) that covers the padded side as many times. A side that one tile
+  // covers is seen whole.
   auto side_of = [overlap](int side, int most) {
-    const int n = tiles_along(side, most, overlap);
-    const long long needed = (side + static_cast<long long>(n - 1) * overlap + n - 1) / n;
-    return std::min(side, round_up_32(needed));
+    if (side <= most) return side;
+    const int padded_side = round_up_32(side);
+    const int placed = placed_overlap(overlap);
+    const int n = tiles_along(padded_side, most, placed);
+    const long long needed = (padded_side + static_cast<long long>(n - 1) * placed + n - 1) / n;
+    return std::min(most, round_up_32(needed));
   };
   return {side_of(size.width, most_w), side_of(size.height, most_h)};
 }
@@ -98,11 +118,12 @@ cv::Size full_pass_tile(cv::Size size) {
 std::vector<Tile> tiles_of(cv::Size size, cv::Size tile) {
   const int tw = std::min(tile.width, size.width);
   const int th = std::min(tile.height, size.height);
-  const int overlap = tile_overlap(size);
+  const int placed = placed_overlap(tile_overlap(size));
+  auto count = [placed](int side, int t) { return side <= t ? 1 : tiles_along(round_up_32(side), t, placed); };
   std::vector<int> xs, ys;
   std::vector<float> seams_x, seams_y;
-  place_tiles(size.width, tw, tiles_along(size.width, tw, overlap), xs, seams_x);
-  place_tiles(size.height, th, tiles_along(size.height, th, overlap), ys, seams_y);
+  place_tiles(size.width, tw, count(size.width, tw), xs, seams_x);
+  place_tiles(size.height, th, count(size.height, th), ys, seams_y);
   constexpr float far = std::numeric_limits<float>::infinity();
   std::vector<Tile> tiles;
   for (std::size_t j = 0; j < ys.size(); ++j) {
@@ -121,8 +142,18 @@ std::vector<FaceRow> tiled_pass(YuNetDetector& net, const cv::Mat& image, cv::Si
   net.setScoreThreshold(score_threshold);
   std::vector<FaceRow> rows;
   cv::Mat faces;
+  cv::Mat padded_tile;
   for (const Tile& t : tiles) {
-    net.detect(image(t.area), faces);
+    const cv::Rect inside = t.area & cv::Rect(cv::Point(), image.size());
+    if (inside == t.area) {
+      net.detect(image(t.area), faces);
+    } else {
+      // A tile reaching into the padding: zeros there, as the network pads.
+      padded_tile.create(t.area.size(), image.type());
+      padded_tile.setTo(cv::Scalar::all(0));
+      image(inside).copyTo(padded_tile(cv::Rect(inside.tl() - t.area.tl(), inside.size())));
+      net.detect(padded_tile, faces);
+    }
     for (FaceRow row : rows_of(faces)) {
       const auto dx = static_cast<float>(t.area.x), dy = static_cast<float>(t.area.y);
       row[0] += dx;

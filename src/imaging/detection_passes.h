@@ -57,7 +57,7 @@ inline constexpr float reduced_min_score = 0.5f;
 
 // A video frame of more than 1080p has its full-size pass run on tiles: the
 // network holds buffers in proportion to its input (about 480 MiB for a 4K
-// picture, 80 MiB for a tile of 1472 x 896) for as long as a copy runs. The
+// picture, about 80 MiB for a tile of 1472 x 928) for as long as a copy runs. The
 // tiles of a picture are all of one size, so that one network serves them
 // all, at most 1920 x 1088 (1088 x 1920 for a portrait picture), and as few
 // as cover the picture with the overlap below.
@@ -90,7 +90,9 @@ struct Tile {
   float core_x0, core_x1, core_y0, core_y1;
 };
 // The tiles of `tile` size (cut to the picture where it is larger) that cover a
-// picture of `size`, row by row, as evenly spaced as whole pixels allow.
+// picture of `size`, row by row, as evenly spaced as the network's 32-pixel
+// grid allows: each starts on it, and the last of a row or column may reach
+// into the picture's padding to whole 32s (zeros, as the network pads).
 std::vector<Tile> tiles_of(cv::Size size, cv::Size tile);
 
 // The full-size pass on the tiles of `image`: each tile's rows moved into the

@@ -159,9 +159,9 @@ TEST(FullPassTiles, CoverTheFrameWithOverlapsAndCoresThatShareItOut) {
   EXPECT_TRUE(full_pass_tile({1920, 1080}).empty()) << "1080p is seen whole";
   EXPECT_TRUE(full_pass_tile({1080, 1920}).empty());
   EXPECT_TRUE(full_pass_tile({1920, 1088}).empty());
-  EXPECT_EQ(full_pass_tile({3840, 2160}), cv::Size(1472, 896));
+  EXPECT_EQ(full_pass_tile({3840, 2160}), cv::Size(1472, 928));
   EXPECT_EQ(tile_overlap({3840, 2160}), 256);
-  EXPECT_EQ(tiles_of({3840, 2160}, {1472, 896}).size(), 9u);
+  EXPECT_EQ(tiles_of({3840, 2160}, {1472, 928}).size(), 9u);
   const cv::Size sizes[] = {{3840, 2160}, {2160, 3840}, {2704, 1520}, {2561, 1441}, {7680, 4320},
                             {5000, 500},  {1921, 1089}, {4096, 2160}, {2160, 2160}};
   for (const cv::Size size : sizes) {
@@ -176,8 +176,12 @@ TEST(FullPassTiles, CoverTheFrameWithOverlapsAndCoresThatShareItOut) {
     std::vector<int> xs, ys;
     for (const auto& t : tiles) {
       EXPECT_EQ(t.area.size(), tile) << "one network serves every tile";
-      EXPECT_EQ(t.area & cv::Rect(cv::Point(), size), t.area);
-      covered(t.area).setTo(255);
+      // On the whole picture's grid, inside it and its padding to whole 32s.
+      const cv::Rect padded(0, 0, (size.width + 31) / 32 * 32, (size.height + 31) / 32 * 32);
+      EXPECT_EQ(t.area & padded, t.area);
+      EXPECT_EQ(t.area.x % 32, 0);
+      EXPECT_EQ(t.area.y % 32, 0);
+      covered(t.area & cv::Rect(cv::Point(), size)).setTo(255);
       xs.push_back(t.area.x);
       ys.push_back(t.area.y);
       // A face up to the overlap across, centred in the core, lies in the tile.

@@ -566,3 +566,56 @@ TEST_F(BrokenModel, CacheFolderErrorPassesUnchanged) {
 }
 
 }  // namespace
+
+// A large video frame's full-size pass on tiles gives the faces up to the
+// tiles' overlap across that the whole frame's pass gives, with their scores:
+// the fixture's stands laid side by side at their own size over a 4K frame
+// and a portrait 2.7K one that is not of whole 32s, dozens of faces of 20 to
+// 60 pixels at every place against the tiles, the small ones close to the
+// threshold, where tiles off the network's grid make them come and go (a
+// quarter of them did). Near a seam the tiles' edges still move a score by a
+// little: at most one face in a hundred, a small one at the threshold, may be
+// given otherwise.
+TEST_F(WithModel, TiledFullPassGivesTheWholeFramesFacesAndScores) {
+  // Against the box both lie in: no looser than their IoU.
+  auto iou = [](const Box& a, const Box& b) {
+    const cv::Rect ra(a.x, a.y, a.w, a.h), rb(b.x, b.y, b.w, b.h);
+    return static_cast<double>((ra & rb).area()) / (ra | rb).area();
+  };
+  const cv::Mat photo = kelvadrin::imread_unicode(fixture("messi5.jpg"));
+  for (const cv::Size size : {cv::Size(3840, 2160), cv::Size(1520, 2704)}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    cv::Mat frame(size, CV_8UC3);
+    for (int y = -57; y < size.height; y += photo.rows) {
+      for (int x = -101; x < size.width; x += photo.cols) {
+        const cv::Rect at = cv::Rect(x, y, photo.cols, photo.rows) & cv::Rect(cv::Point(), size);
+        photo(at - cv::Point(x, y)).copyTo(frame(at));
+      }
+    }
+    const int overlap = kelvadrin::detail::tile_overlap(size);
+    FaceDetector detector(0.3, 10);
+    kelvadrin::PassChoice whole{true, false, false, {}};
+    kelvadrin::PassChoice tiled = whole;
+    tiled.tile = kelvadrin::detail::full_pass_tile(size);
+    ASSERT_FALSE(tiled.tile.empty());
+    const auto whole_rows = detector.run_passes(frame, whole).full;
+    const auto tiled_rows = detector.run_passes(frame, tiled).full;
+    int unmatched = 0, compared = 0;
+    std::string which;
+    for (const auto& w : whole_rows) {
+      if (std::max(w[2], w[3]) > overlap) continue;  // the reduced passes' part
+      ++compared;
+      const Box wb{static_cast<int>(w[0]), static_cast<int>(w[1]), static_cast<int>(w[2]), static_cast<int>(w[3])};
+      const auto same = std::find_if(tiled_rows.begin(), tiled_rows.end(), [&](const auto& t) {
+        const Box tb{static_cast<int>(t[0]), static_cast<int>(t[1]), static_cast<int>(t[2]), static_cast<int>(t[3])};
+        return iou(wb, tb) > 0.8 && std::abs(t[14] - w[14]) < 0.05f;
+      });
+      if (same == tiled_rows.end()) {
+        ++unmatched;
+        which += " " + ::testing::PrintToString(wb) + " at " + std::to_string(w[14]);
+      }
+    }
+    EXPECT_GE(compared, 8);
+    EXPECT_LE(unmatched * 100, compared) << unmatched << " of " << compared << " given otherwise:" << which;
+  }
+}
