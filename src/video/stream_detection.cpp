@@ -12,6 +12,14 @@ namespace {
 // The turned passes go with every this many full passes.
 constexpr long long turned_every_full = 4;
 
+// Beyond 1080p a face too small for the reduced copies is still 40 to 60
+// pixels across, large enough to know, and in a crowd near the network's
+// threshold, so it comes and goes from one full pass to the next: on a 4K
+// crowd of 120 frames, 38 faces were left in view with a full pass every
+// fifth frame, 18 with every second, 6 with every frame. There the encoder
+// sets the pace and every second frame costs little (bench_video).
+constexpr int large_frame_full_every = 2;
+
 }  // namespace
 
 StreamDetection::StreamDetection(const BoxValues& values, int k)
@@ -40,7 +48,9 @@ StreamDetection::Passes StreamDetection::plan(const cv::Mat& bgr_frame) {
   p.frame = frame_++;
   p.cut = begins_scene(bgr_frame);
   const bool reduced_copies = std::max(bgr_frame.cols, bgr_frame.rows) > detail::full_pass_only_up_to;
-  p.full = !reduced_copies || p.frame == 0 || p.cut || p.frame - last_full_ >= full_every_;
+  const int every = detail::full_pass_tile(bgr_frame.size()).empty() ? full_every_
+                                                                      : std::min(full_every_, large_frame_full_every);
+  p.full = !reduced_copies || p.frame == 0 || p.cut || p.frame - last_full_ >= every;
   if (p.full) {
     last_full_ = p.frame;
     ++full_passes_;

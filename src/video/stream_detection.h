@@ -5,8 +5,8 @@
 // - the reduced passes (the 640 and 320 copies) run on every frame, and every
 //   face they find counts, whatever its size;
 // - the full-size pass runs on every N-th frame, N = k (the frames a face is
-//   carried either side), and on the first frame of every scene (a cut: the
-//   picture changes all at once). A face too small for the reduced passes that
+//   carried either side; beyond 1080p N = 2 at most), and on the first frame
+//   of every scene (a cut: the picture changes all at once). A face too small for the reduced passes that
 //   the full pass sees stays hidden up to the next full pass. Beyond 1080p it
 //   sees the frame in overlapping tiles (detail::full_pass_tile): a face up to
 //   the overlap across (256 pixels in 4K) lies whole in one of them; a larger
@@ -68,6 +68,7 @@ class StreamDetection {
   // All three on one thread: the boxes of the next frame.
   std::vector<Box> next(FaceDetector& detector, const cv::Mat& bgr_frame);
 
+  // N for frames up to 1080p.
   int full_every() const { return full_every_; }
 
  private:

@@ -140,6 +140,16 @@ TEST(StreamDetection, TheFullPassRunsEveryKFramesAndAtCuts) {
   // Without reduced copies (640 pixels or less) the full pass is the only one.
   StreamDetection small({}, k);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(small.plan(cv::Mat(360, 640, CV_8UC3, cv::Scalar::all(90))).full);
+  // Beyond 1080p on every second frame; 1080p itself keeps every k-th.
+  StreamDetection uhd_stream({}, k), fhd_stream({}, k);
+  const cv::Mat uhd_frame(2160, 3840, CV_8UC3, cv::Scalar::all(90)), fhd_frame(1080, 1920, CV_8UC3, cv::Scalar::all(90));
+  std::vector<int> uhd_full, fhd_full;
+  for (int i = 0; i < 9; ++i) {
+    if (uhd_stream.plan(uhd_frame).full) uhd_full.push_back(i);
+    if (fhd_stream.plan(fhd_frame).full) fhd_full.push_back(i);
+  }
+  EXPECT_EQ(uhd_full, (std::vector<int>{0, 2, 4, 6, 8}));
+  EXPECT_EQ(fhd_full, (std::vector<int>{0, 8}));
 }
 
 // A face of some 24 pixels (too small for the reduced copies) in view for k
