@@ -99,7 +99,8 @@ std::vector<Box> StreamDetection::next(FaceDetector& detector, const cv::Mat& bg
 DetectionPlan detection_plan(cv::Size frame) {
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   DetectionPlan plan;
-  if (static_cast<double>(frame.width) * frame.height <= 1920.0 * 1088) {
+  // Frames whose full-size pass sees them whole, and frames seen in tiles.
+  if (detail::full_pass_tile(frame).empty()) {
     plan.threads = static_cast<int>(std::clamp(cores / 2, 1U, 8U));
     plan.full_threads = plan.threads >= 4 ? 2 : 1;
     plan.one_thread_per_call = true;
