@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "region_effects.h"
@@ -100,6 +101,39 @@ cv::Rect look_rect(const cv::Point2d& centre, const cv::Rect2d& face) {
           static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
 }
 
+// Adds a row of `n` values to `sums`. The compiler does not vectorise the
+// widening loop itself, and this is most of the cover's time in a crowd.
+void add_row(std::uint32_t* sums, const uchar* row, std::size_t n) {
+  std::size_t i = 0;
+#if CV_SIMD128
+  for (; i + 16 <= n; i += 16) {
+    cv::v_uint16x8 low, high;
+    cv::v_expand(cv::v_load(row + i), low, high);
+    cv::v_uint32x4 a, b, c, d;
+    cv::v_expand(low, a, b);
+    cv::v_expand(high, c, d);
+    cv::v_store(sums + i, cv::v_load(sums + i) + a);
+    cv::v_store(sums + i + 4, cv::v_load(sums + i + 4) + b);
+    cv::v_store(sums + i + 8, cv::v_load(sums + i + 8) + c);
+    cv::v_store(sums + i + 12, cv::v_load(sums + i + 12) + d);
+  }
+#endif
+  for (; i < n; ++i) sums[i] += row[i];
+}
+
+void add_row(std::uint32_t* sums, const ushort* row, std::size_t n) {
+  std::size_t i = 0;
+#if CV_SIMD128
+  for (; i + 8 <= n; i += 8) {
+    cv::v_uint32x4 a, b;
+    cv::v_expand(cv::v_load(row + i), a, b);
+    cv::v_store(sums + i, cv::v_load(sums + i) + a);
+    cv::v_store(sums + i + 4, cv::v_load(sums + i + 4) + b);
+  }
+#endif
+  for (; i < n; ++i) sums[i] += row[i];
+}
+
 // The sums of each cell's pixels, channel by channel, in whole numbers (as
 // exact as the doubles they become): each band of cells summed down its
 // columns, then across each cell.
@@ -112,8 +146,7 @@ void sum_cells(const cv::Mat& frame, const Layout& layout, std::vector<cv::Vec3d
   for (int row = 0; row < layout.rows(); ++row) {
     std::fill(columns.begin(), columns.end(), 0);
     for (int y = layout.y[static_cast<std::size_t>(row)]; y < layout.y[static_cast<std::size_t>(row) + 1]; ++y) {
-      const T* line = frame.ptr<T>(y) + static_cast<std::ptrdiff_t>(x0) * 3;
-      for (std::size_t i = 0; i < values; ++i) columns[i] += line[i];
+      add_row(columns.data(), frame.ptr<T>(y) + static_cast<std::ptrdiff_t>(x0) * 3, values);
     }
     for (int column = 0; column < layout.columns(); ++column) {
       std::uint64_t b = 0, g = 0, r = 0;
