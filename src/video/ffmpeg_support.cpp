@@ -3,7 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 namespace kelvadrin::video {
 
@@ -84,6 +91,45 @@ std::size_t converter_stride(int width, int type) {
 }
 
 }  // namespace
+
+Sws make_converter(cv::Size from, AVPixelFormat from_format, cv::Size to, AVPixelFormat to_format, int threads) {
+  Sws sws(sws_alloc_context());
+  if (!sws) return sws;
+  SwsContext* s = sws.get();
+  const bool set = av_opt_set_int(s, "srcw", from.width, 0) >= 0 && av_opt_set_int(s, "srch", from.height, 0) >= 0 &&
+                   av_opt_set_int(s, "src_format", from_format, 0) >= 0 && av_opt_set_int(s, "dstw", to.width, 0) >= 0 &&
+                   av_opt_set_int(s, "dsth", to.height, 0) >= 0 && av_opt_set_int(s, "dst_format", to_format, 0) >= 0 &&
+                   av_opt_set_int(s, "sws_flags", converter_flags, 0) >= 0 &&
+                   av_opt_set_int(s, "threads", std::max(1, threads), 0) >= 0;
+  if (!set || sws_init_context(s, nullptr, nullptr) < 0) sws.reset();
+  return sws;
+}
+
+int converter_threads(cv::Size size) {
+  // Below about VGA a frame converts in a millisecond or two: threads would cost more than they give.
+  if (static_cast<long long>(size.width) * size.height <= 640LL * 480) return 1;
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp(cores / 4, 1U, 4U));
+}
+
+int convert(SwsContext* converter, const AVFrame* from, AVFrame* to) {
+  return sws_scale_frame(converter, to, from);
+}
+
+Frame frame_of(const cv::Mat& image, AVPixelFormat format) {
+  Frame frame(av_frame_alloc());
+  if (!frame) throw std::bad_alloc();
+  // The buffer is the matrix's: FFmpeg's reference to it frees nothing.
+  frame->buf[0] = av_buffer_create(image.data, image.step * static_cast<std::size_t>(image.rows),
+                                   [](void*, uint8_t*) {}, nullptr, 0);
+  if (!frame->buf[0]) throw std::bad_alloc();
+  frame->data[0] = image.data;
+  frame->linesize[0] = static_cast<int>(image.step);
+  frame->width = image.cols;
+  frame->height = image.rows;
+  frame->format = format;
+  return frame;
+}
 
 std::size_t converter_bytes(cv::Size size, int type) {
   return converter_stride(size.width, type) * static_cast<std::size_t>(size.height + 1);

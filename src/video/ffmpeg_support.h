@@ -64,6 +64,22 @@ void set_colours(SwsContext* sws, const ColourDescription& colour, bool from_yuv
 // full size, so a copy's flat colours come back as they were.
 inline constexpr int converter_flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
 
+// A converter of whole pictures with converter_flags whose work on each
+// picture is shared by `threads` threads (swscale's own: each takes a band of
+// the rows, the bytes are those of one thread). Null when swscale cannot.
+// Colours are then set with set_colours; pictures go through convert.
+Sws make_converter(cv::Size from, AVPixelFormat from_format, cv::Size to, AVPixelFormat to_format, int threads);
+// The threads a converter of frames of `size` gets: on one thread a 1080p
+// frame takes some 12 ms to BGR, as long as decoding and encoding it
+// together, and it would set the copy's pace.
+int converter_threads(cv::Size size);
+// Converts `from` into `to` (both whole pictures of the converter's sizes
+// and formats); negative: FFmpeg's error.
+int convert(SwsContext* converter, const AVFrame* from, AVFrame* to);
+// A frame that refers to `image`'s pixels (not a copy; `image` outlives it),
+// as `format`, for convert.
+Frame frame_of(const cv::Mat& image, AVPixelFormat format);
+
 // A picture of `size` and `type` (8- or 16-bit, 1 to 4 channels) that
 // swscale may write into and read from. Its vector code works in whole blocks
 // and goes past a row's end (by up to some 40 bytes): the rows are

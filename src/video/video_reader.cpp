@@ -154,19 +154,18 @@ cv::Mat FrameDecoder::to_bgr(const AVFrame* f) {
   // swscale makes a new converter when the frames change their size or
   // format; it learns the colours again.
   const bool changed = f->width != from_.width || f->height != from_.height || f->format != from_format_;
-  sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, format, size_.width, size_.height,
-                                  deep_ ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24, converter_flags, nullptr, nullptr,
-                                  nullptr));
-  if (!sws_) throw std::runtime_error("動画のフレームを変換できません");
-  if (changed) {
+  const AVPixelFormat bgr_format = deep_ ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
+  if (!sws_ || changed) {
+    sws_ = make_converter(cv::Size(f->width, f->height), format, size_, bgr_format, converter_threads(size_));
+    if (!sws_) throw std::runtime_error("動画のフレームを変換できません");
     set_colours(sws_.get(), colour_, true);
     from_ = cv::Size(f->width, f->height);
     from_format_ = f->format;
   }
   cv::Mat bgr = converter_image(size_, deep_ ? CV_16UC3 : CV_8UC3);
-  uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(bgr.step), 0, 0, 0};
-  sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes, strides);
+  if (convert(sws_.get(), f, frame_of(bgr, bgr_format).get()) < 0) {
+    throw std::runtime_error("動画のフレームを変換できません");
+  }
   return turned(bgr, turns_);
 }
 

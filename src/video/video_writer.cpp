@@ -326,8 +326,8 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
     }
   }
   const AVPixelFormat from = decoder.deep() ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
-  out.sws.reset(sws_getContext(out.size.width, out.size.height, from, out.size.width, out.size.height, encoding.pixels,
-                               converter_flags, nullptr, nullptr, nullptr));
+  out.sws = make_converter(out.size, from, out.size, encoding.pixels, converter_threads(out.size));
+  out.bgr_format = from;
   if (!out.sws) return std::string("動画を符号化できません");
   set_colours(out.sws.get(), colour, false);
   out.yuv->format = encoding.pixels;
@@ -361,9 +361,7 @@ int64_t copy_pts(int64_t last, int64_t pts, int64_t step) {
 
 int write_frame(Output& out, const cv::Mat& image, int64_t pts) {
   if (av_frame_make_writable(out.yuv.get()) < 0) return AVERROR(ENOMEM);
-  const uint8_t* planes[4] = {image.data, nullptr, nullptr, nullptr};
-  const int strides[4] = {static_cast<int>(image.step), 0, 0, 0};
-  sws_scale(out.sws.get(), planes, strides, 0, out.size.height, out.yuv->data, out.yuv->linesize);
+  if (const int e = convert(out.sws.get(), frame_of(image, out.bgr_format).get(), out.yuv.get()); e < 0) return e;
   out.last_pts = copy_pts(out.last_pts, pts, out.frame_step);
   out.yuv->pts = out.last_pts;
   return encode(out, out.yuv.get());

@@ -57,7 +57,8 @@ struct Output {
   AVStream* video = nullptr;
   AVRational input_video_base{1, 1};
   std::vector<SoundOut> sound;
-  Sws sws;
+  Sws sws;  // the frames' BGR (of bgr_format) to the encoder's pixels
+  AVPixelFormat bgr_format = AV_PIX_FMT_BGR24;
   Frame yuv{av_frame_alloc()};
   cv::Size size;  // encoded: the upright size
   int64_t last_pts = AV_NOPTS_VALUE;  // the last frame's, as copy_pts gave it
