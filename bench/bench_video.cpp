@@ -125,7 +125,7 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
   kelvadrin::FaceDetector detector(0.3, 10);
   std::vector<unsigned char> encoded;
   double copy_ms = 0, plain_ms = 0, copy_cpu = 0, plain_cpu = 0;
-  double decode_cpu = 0, hide_cpu = 0, encode_cpu = 0;
+  double decode_cpu = 0, hide_cpu = 0, cover_cpu = 0, encode_cpu = 0;
   std::int64_t frames = 0;
   std::uintmax_t plain_bytes = 0;
   static bool copy_first = true;
@@ -138,6 +138,7 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
       frames = r.frames;
       decode_cpu += r.decode_cpu_ms;
       hide_cpu += r.hide_cpu_ms;
+      cover_cpu += r.cover_cpu_ms;
       encode_cpu += r.encode_cpu_ms;
       copy_ms += ms_since(t);
     };
@@ -167,6 +168,7 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
   // the one near 1 limits it.
   state.counters["decode_thread_busy"] = decode_cpu / copy_ms;
   state.counters["hide_thread_busy"] = hide_cpu / copy_ms;
+  state.counters["cover_thread_busy"] = cover_cpu / copy_ms;
   state.counters["encode_thread_busy"] = encode_cpu / copy_ms;
   // Processor time per frame: what the ratio comes to when every core is busy.
   state.counters["copy_cpu_ms_per_frame"] = copy_cpu / n / static_cast<double>(frames);

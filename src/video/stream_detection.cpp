@@ -104,6 +104,7 @@ DetectionPlan detection_plan(cv::Size frame) {
     plan.threads = static_cast<int>(std::clamp(cores / 2, 1U, 8U));
     plan.full_threads = plan.threads >= 4 ? 2 : 1;
     plan.one_thread_per_call = true;
+    plan.cover_thread = true;
   } else {
     plan.threads = static_cast<int>(std::clamp(cores / 3, 1U, 2U));
     plan.full_threads = 1;

@@ -129,10 +129,15 @@ class DetectionPool {
 // detectors more (about 70 MiB in 4K) for no gain (the 4K copy against plain
 // re-encoding: 1.01 to 1.20 with four, 1.02 to 1.33 with two). Measured by
 // bench_video.
+// Up to 1080p the cover is drawn on a thread of its own too: in a crowd it
+// takes as long as the rest of a frame's steps on the thread that waits for
+// detection, and either would hold the other back. Beyond it the encoder
+// sets the pace and a thread more would hold frames more.
 struct DetectionPlan {
   int threads = 1;
   int full_threads = 1;
   bool one_thread_per_call = false;
+  bool cover_thread = false;
 };
 DetectionPlan detection_plan(cv::Size frame);
 

@@ -46,6 +46,9 @@ struct Item {
   int64_t pts = 0;        // in the video stream's time base
   std::int64_t index = 0;  // of the frame, from 0
   Packet packet;          // a sound packet, its stream_index already the output's
+  // The frame's final boxes, and the tracks' regions the cover draws.
+  std::vector<Box> boxes;
+  std::vector<TrackedRegion> regions;
 };
 
 }  // namespace
@@ -103,17 +106,24 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   const DetectionPlan plan = detection_plan(view.size());
   const std::size_t frame_bytes = std::max<std::size_t>(decoder.frame_bytes(), 1);
   const FrameBudget wanted = frame_budget(frame_bytes, carry_frames(fps));
+  // The covering thread holds a frame and its queue two more.
+  const bool serial = hooks.one_step_at_a_time;
+  const bool cover_apart = plan.cover_thread && !serial;
+  constexpr std::size_t covering_queue = 2;
+  const int covering_frames = cover_apart ? static_cast<int>(covering_queue) + 1 : 0;
   const int spare = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / frame_bytes, 1 << 20)) -
-                    2 * wanted.queue - 3 - (carry_frames(fps) + 1);
+                    2 * wanted.queue - 3 - (carry_frames(fps) + 1) - covering_frames;
   const auto in_flight = static_cast<std::size_t>(std::clamp(spare, plan.threads + 1, 2 * plan.threads));
-  const FrameBudget budget = frame_budget(frame_bytes, carry_frames(fps), static_cast<int>(in_flight));
+  const FrameBudget budget =
+      frame_budget(frame_bytes, carry_frames(fps), static_cast<int>(in_flight) + covering_frames);
   const int k = budget.carry;
 
-  // Decoding and encoding each on a thread of their own; detection here.
-  const bool serial = hooks.one_step_at_a_time;
+  // Decoding, covering (see DetectionPlan) and encoding each on a thread of
+  // their own; detection here.
   using Clock = std::chrono::steady_clock;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   Channel<Item> decoded(serial ? SIZE_MAX : static_cast<std::size_t>(budget.queue));
+  Channel<Item> covering(covering_queue);
   Channel<Item> finished(serial ? SIZE_MAX : static_cast<std::size_t>(budget.queue));
   // Set when the copy cannot go on (a failed write, a failure on any thread,
   // past the longest length): every thread stops at once.
@@ -121,6 +131,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   auto abandon = [&] {
     abandoned = true;
     decoded.close();
+    covering.close();
     finished.close();
   };
   Clock::time_point step_start = Clock::now();
@@ -231,6 +242,13 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   // packets keep their place among them.
   FaceCarrier carrier(k);
   FaceCover cover(effect.strength, effect.effect, fps);
+  auto cover_frame = [&](Item& item) {
+    if (hooks.cover_each_frame_alone) {
+      hide(item.image, item.boxes, effect);
+    } else {
+      cover.hide(item.image, item.regions);
+    }
+  };
   StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
                           effect.eye_h_factor},
                          k);
@@ -260,22 +278,20 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       if (frame) {
         if (!all && front.index + k >= carrier.frames_added()) break;
         // The boxes of this frame are final now: carried from the frames
-        // around it, and the frame hidden under them.
-        std::vector<Box> boxes;
+        // around it; the frame is hidden under them next.
         if (hooks.cover_each_frame_alone) {
-          boxes = carrier.boxes_for(front.index);
-          hide(front.image, boxes, effect);
+          front.boxes = carrier.boxes_for(front.index);
         } else {
-          const std::vector<TrackedRegion> regions = carrier.regions_for(front.index);
-          cover.hide(front.image, regions);
-          for (const TrackedRegion& r : regions) boxes.push_back(r.box);
+          front.regions = carrier.regions_for(front.index);
+          for (const TrackedRegion& r : front.regions) front.boxes.push_back(r.box);
         }
         // Faces, not the tracks that carry them.
-        result.most_faces = std::max(result.most_faces, faces_among(boxes));
+        result.most_faces = std::max(result.most_faces, faces_among(front.boxes));
         carrier.forget_before(front.index);
         ++written;
+        if (!cover_apart) cover_frame(front);
       }
-      finished.push(std::move(front));
+      (cover_apart ? covering : finished).push(std::move(front));
       waiting.pop_front();
       if (frame) {
         if (hooks.progress) hooks.progress(written, std::max(total, written));
@@ -297,6 +313,22 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   };
   std::size_t frames_detecting = 0;
   const double cpu_at_start = thread_cpu_ms();
+  std::thread covering_thread;
+  if (cover_apart) {
+    covering_thread = std::thread([&] {
+      try {
+        while (std::optional<Item> item = covering.pop()) {
+          if (item->kind == Item::Kind::frame) cover_frame(*item);
+          if (!finished.push(std::move(*item))) break;
+        }
+        result.cover_cpu_ms = thread_cpu_ms();
+      } catch (...) {
+        keep_failure();
+        abandon();
+      }
+      finished.close();
+    });
+  }
   try {
     while (!stopped && !abandoned) {
       std::optional<Item> item = decoded.pop();
@@ -320,12 +352,15 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   } catch (...) {
     abandon();
     if (decoding.joinable()) decoding.join();
+    if (covering_thread.joinable()) covering_thread.join();
     if (encoding.joinable()) encoding.join();
     throw;
   }
   decoded.close();
-  finished.close();
+  // The covering thread closes the encoder's queue once it has drained its own.
+  (cover_apart ? covering : finished).close();
   if (decoding.joinable()) decoding.join();
+  if (covering_thread.joinable()) covering_thread.join();
   if (serial) {
     result.detect_ms = ms_since(step_start);
     step_start = Clock::now();

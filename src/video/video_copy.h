@@ -65,9 +65,10 @@ struct VideoResult {
   // With one_step_at_a_time: the milliseconds of each step.
   double decode_ms = 0, detect_ms = 0, encode_ms = 0;
   // For the benchmarks: processor time of the decoding thread, of the thread
-  // that hands frames to detection and hides them, and of the encoding thread
-  // (not of the threads of detection, x264 or OpenCV), in milliseconds.
-  double decode_cpu_ms = 0, hide_cpu_ms = 0, encode_cpu_ms = 0;
+  // that hands frames to detection (and hides them where no thread covers
+  // them), of the covering thread and of the encoding thread (not of the
+  // threads of detection, x264, swscale or OpenCV), in milliseconds.
+  double decode_cpu_ms = 0, hide_cpu_ms = 0, cover_cpu_ms = 0, encode_cpu_ms = 0;
 };
 
 // Hides the faces of the video `input` and encodes the copy for a file named
