@@ -85,20 +85,35 @@ void draw(cv::Mat& frame, const Layout& l, const std::vector<cv::Vec3d>& colours
 // The face's picture for following it: the middle of `at` (inside the frame),
 // grey, at a fixed size. Empty when `at` is not wholly inside the frame.
 constexpr int look_side = 64;
+// Pixels a look averages along each side before it is brought to its size:
+// an area average over whole blocks is several times faster than over
+// fractions of pixels (in a crowd of large faces the looks were a third of
+// the cover's time).
+int look_block(int side) { return std::max(1, side / look_side); }
 cv::Mat look_at(const cv::Mat& frame, const cv::Rect& at) {
   if (at.width < 8 || at.height < 8 || (at & cv::Rect(0, 0, frame.cols, frame.rows)) != at) return {};
-  cv::Mat grey, small, out;
+  cv::Mat grey, blocks, small, out;
   cv::cvtColor(frame(at), grey, cv::COLOR_BGR2GRAY);
-  cv::resize(grey, small, cv::Size(look_side, look_side), 0, 0, cv::INTER_AREA);
+  const int across = look_block(at.width), down = look_block(at.height);
+  if (across > 1 || down > 1) {
+    cv::resize(grey, blocks, cv::Size(at.width / across, at.height / down), 0, 0, cv::INTER_AREA);
+    cv::resize(blocks, small, cv::Size(look_side, look_side), 0, 0, cv::INTER_LINEAR);
+  } else {
+    cv::resize(grey, small, cv::Size(look_side, look_side), 0, 0, cv::INTER_AREA);
+  }
   small.convertTo(out, CV_32F, frame.depth() == CV_16U ? 1.0 / 257 : 1.0);
   return out;
 }
 
-// The part of the face the centre follows: its middle, half the box each way.
+// The part of the face the centre follows: its middle, half the box each way,
+// each side a whole number of look_at's blocks.
 cv::Rect look_rect(const cv::Point2d& centre, const cv::Rect2d& face) {
-  const double w = face.width / 2, h = face.height / 2;
-  return {static_cast<int>(std::lround(centre.x - w / 2)), static_cast<int>(std::lround(centre.y - h / 2)),
-          static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
+  auto whole_blocks = [](double side) {
+    const auto n = static_cast<int>(std::lround(side));
+    return n / look_block(n) * look_block(n);
+  };
+  const int w = whole_blocks(face.width / 2), h = whole_blocks(face.height / 2);
+  return {static_cast<int>(std::lround(centre.x - w / 2.0)), static_cast<int>(std::lround(centre.y - h / 2.0)), w, h};
 }
 
 // Adds a row of `n` values to `sums`. The compiler does not vectorise the
