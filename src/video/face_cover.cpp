@@ -67,7 +67,7 @@ Layout layout_of(const cv::Rect& area, const cv::Point2d& origin, const cv::Size
 
 // Fills each cell of `l` with its colour: one row of a band of cells drawn,
 // then copied down the band.
-void draw(cv::Mat& frame, const Layout& l, const std::vector<cv::Vec3d>& colours) {
+void draw_cells(cv::Mat& frame, const Layout& l, const std::vector<cv::Vec3d>& colours) {
   cv::Mat line(1, l.area.width, frame.type());
   for (int row = 0; row < l.rows(); ++row) {
     for (int column = 0; column < l.columns(); ++column) {
@@ -186,52 +186,45 @@ FaceCover::FaceCover(int strength, std::string effect, double fps)
       mean_memory_(std::max(2, memory_ / 4)) {}
 
 cv::Size2d FaceCover::cell_of(std::uint64_t track) const {
-  const auto it = tracks_.find(track);
-  return it == tracks_.end() ? cv::Size2d() : it->second.cell;
+  const auto it = follows_.find(track);
+  return it == follows_.end() ? cv::Size2d() : it->second.cell;
 }
 
-void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) {
+FaceCover::Placements FaceCover::place(const cv::Mat& frame, const std::vector<TrackedRegion>& regions) {
+  Placements placements;
   if (effect_ != "mosaic") {
-    tracks_.clear();
-    for (const TrackedRegion& r : regions) process_roi(frame, r.box.x, r.box.y, r.box.w, r.box.h, strength_, effect_);
-    return;
+    follows_.clear();
+    for (const TrackedRegion& r : regions) placements.push_back({r.track, r.box, {}, {}, {}, 0});
+    return placements;
   }
-  const double still = frame.depth() == CV_16U ? still_levels * 257 : still_levels;
-  // The largest region first; each later one samples the frame as the earlier
-  // ones left it (as a photo's boxes are hidden one after another), so no
-  // smaller region drawn over a larger one shows finer detail than its cells.
-  std::vector<TrackedRegion> in_order = regions;
-  std::stable_sort(in_order.begin(), in_order.end(), [](const TrackedRegion& a, const TrackedRegion& b) {
-    return static_cast<long long>(a.box.w) * a.box.h > static_cast<long long>(b.box.w) * b.box.h;
-  });
-  std::map<std::uint64_t, TrackCover> kept;
+  std::map<std::uint64_t, TrackFollow> kept;
   const cv::Rect whole(0, 0, frame.cols, frame.rows);
-  for (const TrackedRegion& r : in_order) {
+  for (const TrackedRegion& r : regions) {
     const cv::Rect area = cv::Rect(r.box.x, r.box.y, r.box.w, r.box.h) & whole;
     if (area.empty() || r.face.width <= 0 || r.face.height <= 0) continue;
-    TrackCover cover = std::move(tracks_[r.track]);
+    TrackFollow follow = std::move(follows_[r.track]);
     // The photo's rule for this frame's region: cells at least this large.
     const int block = mosaic_block_size(area.width, area.height, strength_);
-    if (cover.samples == 0) {
-      cover.across = std::max(1, static_cast<int>(r.face.width / block));
-      cover.down = std::max(1, static_cast<int>(r.face.height / block));
-      cover.cell = {r.face.width / cover.across, r.face.height / cover.down};
+    if (follow.samples == 0) {
+      follow.across = std::max(1, static_cast<int>(r.face.width / block));
+      follow.down = std::max(1, static_cast<int>(r.face.height / block));
+      follow.cell = {r.face.width / follow.across, r.face.height / follow.down};
     } else {
       // The size follows the face's over recent frames, never below the rule.
-      const double follow = std::max(1.0 / (cover.samples + 1), 1.0 / memory_);
-      cover.cell.width += (r.face.width / cover.across - cover.cell.width) * follow;
-      cover.cell.height += (r.face.height / cover.down - cover.cell.height) * follow;
+      const double rate = std::max(1.0 / (follow.samples + 1), 1.0 / memory_);
+      follow.cell.width += (r.face.width / follow.across - follow.cell.width) * rate;
+      follow.cell.height += (r.face.height / follow.down - follow.cell.height) * rate;
     }
-    cover.cell.width = std::max<double>(cover.cell.width, block);
-    cover.cell.height = std::max<double>(cover.cell.height, block);
+    follow.cell.width = std::max<double>(follow.cell.width, block);
+    follow.cell.height = std::max<double>(follow.cell.height, block);
     // The centre moves as the face's picture did since the last frame (the
     // smoothed box where that cannot be measured), and is drawn towards the
     // smoothed box's centre, never more than half a cell from it.
     const cv::Point2d smoothed(r.face.x + r.face.width / 2, r.face.y + r.face.height / 2);
-    if (cover.samples == 0) {
-      cover.centre = smoothed;
+    if (follow.samples == 0) {
+      follow.centre = smoothed;
     } else {
-      const cv::Mat now = cover.last_look.empty() ? cv::Mat() : look_at(frame, cover.last_look_at);
+      const cv::Mat now = follow.last_look.empty() ? cv::Mat() : look_at(frame, follow.last_look_at);
       bool followed = false;
       if (!now.empty()) {
         static const cv::Mat window = [] {
@@ -240,24 +233,51 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
           return w;
         }();
         double response = 0;
-        const cv::Point2d shift = cv::phaseCorrelate(cover.last_look, now, window, &response);
+        const cv::Point2d shift = cv::phaseCorrelate(follow.last_look, now, window, &response);
         if (response > 0.1 && std::abs(shift.x) < look_side / 4.0 && std::abs(shift.y) < look_side / 4.0) {
-          cover.centre.x += shift.x * cover.last_look_at.width / look_side;
-          cover.centre.y += shift.y * cover.last_look_at.height / look_side;
+          follow.centre.x += shift.x * follow.last_look_at.width / look_side;
+          follow.centre.y += shift.y * follow.last_look_at.height / look_side;
           followed = true;
         }
       }
-      if (!followed) cover.centre = smoothed;
-      cover.centre += (smoothed - cover.centre) * 0.02;
-      cover.centre.x = std::clamp(cover.centre.x, smoothed.x - cover.cell.width / 2, smoothed.x + cover.cell.width / 2);
-      cover.centre.y = std::clamp(cover.centre.y, smoothed.y - cover.cell.height / 2, smoothed.y + cover.cell.height / 2);
+      if (!followed) follow.centre = smoothed;
+      follow.centre += (smoothed - follow.centre) * 0.02;
+      follow.centre.x =
+          std::clamp(follow.centre.x, smoothed.x - follow.cell.width / 2, smoothed.x + follow.cell.width / 2);
+      follow.centre.y =
+          std::clamp(follow.centre.y, smoothed.y - follow.cell.height / 2, smoothed.y + follow.cell.height / 2);
     }
-    cover.last_look_at = look_rect(cover.centre, r.face);
-    cover.last_look = look_at(frame, cover.last_look_at);
-    const cv::Point2d origin(cover.centre.x - cover.across * cover.cell.width / 2,
-                             cover.centre.y - cover.down * cover.cell.height / 2);
+    ++follow.samples;
+    follow.last_look_at = look_rect(follow.centre, r.face);
+    follow.last_look = look_at(frame, follow.last_look_at);
+    const cv::Point2d origin(follow.centre.x - follow.across * follow.cell.width / 2,
+                             follow.centre.y - follow.down * follow.cell.height / 2);
+    placements.push_back({r.track, r.box, area, origin, follow.cell, block});
+    kept[r.track] = std::move(follow);
+  }
+  // Tracks that ended are forgotten.
+  follows_ = std::move(kept);
+  // The largest region first; each later one samples the frame as the earlier
+  // ones left it (as a photo's boxes are hidden one after another), so no
+  // smaller region drawn over a larger one shows finer detail than its cells.
+  std::stable_sort(placements.begin(), placements.end(), [](const Placement& a, const Placement& b) {
+    return static_cast<long long>(a.box.w) * a.box.h > static_cast<long long>(b.box.w) * b.box.h;
+  });
+  return placements;
+}
 
-    Layout layout = layout_of(area, origin, cover.cell, block);
+void FaceCover::draw(cv::Mat& frame, const Placements& placements) {
+  if (effect_ != "mosaic") {
+    colours_.clear();
+    for (const Placement& p : placements) process_roi(frame, p.box.x, p.box.y, p.box.w, p.box.h, strength_, effect_);
+    return;
+  }
+  const double still = frame.depth() == CV_16U ? still_levels * 257 : still_levels;
+  std::map<std::uint64_t, TrackColour> kept;
+  for (const Placement& p : placements) {
+    TrackColour track = std::move(colours_[p.track]);
+    const cv::Rect& area = p.area;
+    Layout layout = layout_of(area, p.origin, p.cell, p.block);
     const auto n = static_cast<std::size_t>(layout.columns() * layout.rows());
     std::vector<cv::Vec3d> sums(n);
     std::vector<int> counts(n, 0);
@@ -274,18 +294,18 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
     cv::Vec3d total;
     for (const cv::Vec3d& s : sums) total += s;
     const cv::Vec3d face_mean = total / static_cast<double>(area.area());
-    ++cover.samples;
-    cover.mean += (face_mean - cover.mean) * std::max(1.0 / cover.samples, 1.0 / mean_memory_);
+    ++track.samples;
+    track.mean += (face_mean - track.mean) * std::max(1.0 / track.samples, 1.0 / mean_memory_);
     std::vector<cv::Vec3d> colours(n);
     for (std::size_t c = 0; c < n; ++c) {
       const int column = layout.first_column + static_cast<int>(c) % layout.columns();
       const int row = layout.first_row + static_cast<int>(c) / layout.columns();
-      Cell& cell = cover.cells[{column, row}];
+      Cell& cell = track.cells[{column, row}];
       if (counts[c] > 0) {
         ++cell.samples;
         const cv::Vec3d detail = sums[c] / static_cast<double>(counts[c]) - face_mean;
         cell.detail += (detail - cell.detail) * std::max(1.0 / cell.samples, 1.0 / memory_);
-        const cv::Vec3d target = cover.mean + cell.detail;
+        const cv::Vec3d target = track.mean + cell.detail;
         const cv::Vec3d moved = target - cell.shown;
         if (cell.samples == 1 || std::max({std::abs(moved[0]), std::abs(moved[1]), std::abs(moved[2])}) >= still) {
           cell.shown = target;
@@ -293,11 +313,10 @@ void FaceCover::hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) 
       }
       colours[c] = cell.shown;
     }
-    draw(frame, layout, colours);
-    kept[r.track] = std::move(cover);
+    draw_cells(frame, layout, colours);
+    kept[p.track] = std::move(track);
   }
-  // Tracks that ended are forgotten.
-  tracks_ = std::move(kept);
+  colours_ = std::move(kept);
 }
 
 }  // namespace kelvadrin

@@ -11,6 +11,7 @@
 // the face in every frame and moves with it; a cell's colour is its average over the
 // track's recent frames: the cover changes as the face's overall colour does.
 // The blur covers the smoothed region with process_roi.
+// A track's picture is followed on the frame before any cover is drawn on it.
 //
 // The strength stays a minimum as for a photo: no cell is ever smaller than
 // mosaic_block_size gives for the region it covers in that frame, and the
@@ -33,14 +34,30 @@ class FaceCover {
   // `fps`: the video's frame rate (a cell's colour follows about a second of frames).
   FaceCover(int strength, std::string effect, double fps);
 
-  // Hides `regions` in `frame` (8- or 16-bit, 3 channels), in place. Frames
-  // are given in order, each with its regions from FaceCarrier::regions_for;
-  // the largest region is covered first and each later one samples the frame
-  // as the earlier ones left it, as a photo's boxes are hidden.
-  void hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions);
+  // Where each region's cover lies in this frame: the cells laid around the
+  // centre that follows the face's picture. Covering is in two steps so that
+  // following the faces and drawing their covers can run on two threads:
+  // place sees each frame before it is hidden, draw hides it; each step is
+  // given the frames in order, on one thread (not necessarily the other's).
+  struct Placement {
+    std::uint64_t track = 0;
+    Box box;            // the region
+    cv::Rect area;      // of it inside the frame (mosaic)
+    cv::Point2d origin;  // where the face box's first cell starts
+    cv::Size2d cell;
+    int block = 0;  // the photo's rule: no cell smaller
+  };
+  using Placements = std::vector<Placement>;
+  Placements place(const cv::Mat& frame, const std::vector<TrackedRegion>& regions);
+  // Hides the placed regions in `frame` (8- or 16-bit, 3 channels), in
+  // place: the largest first, each later one sampling the frame as the
+  // earlier ones left it, as a photo's boxes are hidden.
+  void draw(cv::Mat& frame, const Placements& placements);
+  // Both steps: hides `regions` (from FaceCarrier::regions_for) in `frame`.
+  void hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) { draw(frame, place(frame, regions)); }
 
-  // The size of a track's cells in the last frame, for tests (0 x 0 when the
-  // track is not covered by the mosaic).
+  // The size of a track's cells in the last frame placed, for tests (0 x 0
+  // when the track is not covered by the mosaic).
   cv::Size2d cell_of(std::uint64_t track) const;
 
  private:
@@ -49,11 +66,10 @@ class FaceCover {
     cv::Vec3d shown;   // the colour drawn
     int samples = 0;
   };
-  struct TrackCover {
+  // What place keeps of a track.
+  struct TrackFollow {
     int across = 0, down = 0;  // cells over the face box, as first laid
     cv::Size2d cell;           // their size now
-    std::map<std::pair<int, int>, Cell> cells;  // by column and row, from the box's first cell
-    cv::Vec3d mean;  // the face's overall colour, over recent frames
     int samples = 0;
     // Where the cells are laid: the face's centre as its picture moved from
     // frame to frame, and that picture in the last frame (grey, a fixed size)
@@ -62,12 +78,19 @@ class FaceCover {
     cv::Mat last_look;
     cv::Rect last_look_at;
   };
+  // What draw keeps of a track.
+  struct TrackColour {
+    std::map<std::pair<int, int>, Cell> cells;  // by column and row, from the box's first cell
+    cv::Vec3d mean;  // the face's overall colour, over recent frames
+    int samples = 0;
+  };
 
   int strength_;
   std::string effect_;
   int memory_;       // frames a cell's colour follows
   int mean_memory_;  // frames the face's overall colour follows
-  std::map<std::uint64_t, TrackCover> tracks_;
+  std::map<std::uint64_t, TrackFollow> follows_;
+  std::map<std::uint64_t, TrackColour> colours_;
 };
 
 }  // namespace kelvadrin

@@ -46,9 +46,9 @@ struct Item {
   int64_t pts = 0;        // in the video stream's time base
   std::int64_t index = 0;  // of the frame, from 0
   Packet packet;          // a sound packet, its stream_index already the output's
-  // The frame's final boxes, and the tracks' regions the cover draws.
+  // The frame's final boxes, and where the cover lies over them.
   std::vector<Box> boxes;
-  std::vector<TrackedRegion> regions;
+  FaceCover::Placements cover;
 };
 
 }  // namespace
@@ -246,7 +246,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     if (hooks.cover_each_frame_alone) {
       hide(item.image, item.boxes, effect);
     } else {
-      cover.hide(item.image, item.regions);
+      cover.draw(item.image, item.cover);
     }
   };
   StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
@@ -282,8 +282,11 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         if (hooks.cover_each_frame_alone) {
           front.boxes = carrier.boxes_for(front.index);
         } else {
-          front.regions = carrier.regions_for(front.index);
-          for (const TrackedRegion& r : front.regions) front.boxes.push_back(r.box);
+          // The faces are followed here, before the frame is hidden; the
+          // cover is drawn on the covering thread.
+          const std::vector<TrackedRegion> regions = carrier.regions_for(front.index);
+          front.cover = cover.place(front.image, regions);
+          for (const TrackedRegion& r : regions) front.boxes.push_back(r.box);
         }
         // Faces, not the tracks that carry them.
         result.most_faces = std::max(result.most_faces, faces_among(front.boxes));
