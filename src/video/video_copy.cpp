@@ -102,7 +102,9 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   const DetectionView view(decoder.upright_size(), decoder.upright_aspect());
   // Frames being detected, several at once: what the budget leaves beside a
   // quarter second's carry, at least one more than the pool's threads (4K
-  // then passes the budget by those few), at most two for each.
+  // then passes the budget by those few), at most three for each: the frames
+  // after a full-size pass are taken in order behind it, and at 1080p it
+  // lasts as long as some twenty frames' reduced passes.
   const DetectionPlan plan = detection_plan(view.size());
   const std::size_t frame_bytes = std::max<std::size_t>(decoder.frame_bytes(), 1);
   const FrameBudget wanted = frame_budget(frame_bytes, carry_frames(fps));
@@ -113,7 +115,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   const int covering_frames = cover_apart ? static_cast<int>(covering_queue) + 1 : 0;
   const int spare = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / frame_bytes, 1 << 20)) -
                     2 * wanted.queue - 3 - (carry_frames(fps) + 1) - covering_frames;
-  const auto in_flight = static_cast<std::size_t>(std::clamp(spare, plan.threads + 1, 2 * plan.threads));
+  const auto in_flight = static_cast<std::size_t>(std::clamp(spare, plan.threads + 1, 3 * plan.threads));
   const FrameBudget budget =
       frame_budget(frame_bytes, carry_frames(fps), static_cast<int>(in_flight) + covering_frames);
   const int k = budget.carry;
