@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <tuple>
 #include <string>
 #include <thread>
 
@@ -31,13 +32,15 @@ namespace {
 
 // A phone's clip of `seconds` at 30 frames a second, encoded as a phone does
 // (high quality, so decoding costs what it costs on a real one), with sound.
-const fs::path& scene_clip(int width, int height) {
+// `frames` 0: 3 seconds at 1080p, 2 at 4K.
+const fs::path& scene_clip(int width, int height, int frames = 0) {
   static TempDir dir;
-  static std::map<std::pair<int, int>, fs::path> made;
-  auto& path = made[{width, height}];
+  static std::map<std::tuple<int, int, int>, fs::path> made;
+  if (frames == 0) frames = width > 1920 ? 60 : 90;
+  auto& path = made[{width, height, frames}];
   if (path.empty()) {
-    path = dir / ("scene-" + std::to_string(width) + "x" + std::to_string(height) + ".mp4");
-    const int frames = width > 1920 ? 60 : 90;
+    path = dir / ("scene-" + std::to_string(width) + "x" + std::to_string(height) + "-" + std::to_string(frames) +
+                  ".mp4");
     const MovingScene scene(width, height, frames);
     kelvadrin::testing::ClipMaking m;
     m.width = width;
@@ -118,9 +121,12 @@ void BM_video_whole_vs_steps(benchmark::State& state) {
 }
 
 // Rounds of the whole copy and of a plain re-encode of the same clip, each
-// going first in turn; every repetition is one round of both.
+// going first in turn; every repetition is one round of both. The clip's
+// frames: 3 seconds pay the copy's start (detection is some 0.4 s behind the
+// decoder before the first frame is hidden) more than a phone's clip does.
 void BM_copy_vs_plain_reencode(benchmark::State& state) {
-  const fs::path& source = scene_clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const fs::path& source = scene_clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                      static_cast<int>(state.range(2)));
   TempDir out;
   kelvadrin::FaceDetector detector(0.3, 10);
   std::vector<unsigned char> encoded;
@@ -337,8 +343,9 @@ void BM_detect_frame_vs_photo(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_copy_vs_plain_reencode)
-    ->Args({1920, 1080})
-    ->Args({3840, 2160})
+    ->Args({1920, 1080, 90})
+    ->Args({1920, 1080, 300})
+    ->Args({3840, 2160, 60})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(4);
