@@ -4,7 +4,9 @@
 // window's sample frame alike.
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,9 +15,15 @@
 #include <opencv2/core.hpp>
 
 #include "face_detector.h"
+#include "ffmpeg_support.h"
 #include "test_support.h"
 #include "video_copy.h"
 #include "video_files.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace fs = std::filesystem;
 using namespace kelvadrin::testing;
@@ -125,5 +133,82 @@ TEST(VideoSizes, FramesOfEverySizeDevicesMakeStayInsideTheirBuffers) {
     const ClipContents copy = read_clip(dir / "copy.mp4");
     EXPECT_EQ(copy.frames.size(), 3u);
     EXPECT_EQ(copy.coded, cv::Size(c.width, c.height)) << "the exact size, upright";
+  }
+}
+
+// Frames converted on swscale's slice threads come out byte for byte as on
+// one thread, to BGR and back, for the formats and sizes the copy meets
+// (odd sides, portrait, 10-bit, semi-planar, RGB sources).
+TEST(VideoSizes, ConvertingOnSeveralThreadsGivesTheBytesOfOne) {
+  using namespace kelvadrin::video;
+  struct Case {
+    int width, height;
+    AVPixelFormat yuv;
+  };
+  const Case cases[] = {{1920, 1080, AV_PIX_FMT_YUV420P},  {1080, 1920, AV_PIX_FMT_YUV420P},
+                        {1279, 719, AV_PIX_FMT_YUV444P},   {1278, 718, AV_PIX_FMT_YUV422P},
+                        {1920, 1080, AV_PIX_FMT_NV12},     {1280, 720, AV_PIX_FMT_YUV420P10LE},
+                        {1280, 720, AV_PIX_FMT_GBRP},      {642, 482, AV_PIX_FMT_YUVJ420P}};
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + av_get_pix_fmt_name(c.yuv));
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(c.yuv);
+    const bool deep = desc->comp[0].depth > 8;
+    const int type = deep ? CV_16UC3 : CV_8UC3;
+    const AVPixelFormat bgr_format = deep ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
+    const cv::Size size(c.width, c.height);
+    Frame yuv(av_frame_alloc());
+    yuv->format = c.yuv;
+    yuv->width = c.width;
+    yuv->height = c.height;
+    ASSERT_GE(av_frame_get_buffer(yuv.get(), 0), 0);
+    // Noise within the format's range, so that every path of the converters is taken.
+    for (int plane = 0; plane < 4 && yuv->data[plane] != nullptr; ++plane) {
+      const int rows = plane == 0 || (desc->flags & AV_PIX_FMT_FLAG_RGB) ? c.height
+                                                                         : AV_CEIL_RSHIFT(c.height, desc->log2_chroma_h);
+      for (int y = 0; y < rows; ++y) {
+        uint8_t* row = yuv->data[plane] + static_cast<std::ptrdiff_t>(y) * yuv->linesize[plane];
+        if (deep) {
+          auto* values = reinterpret_cast<std::uint16_t*>(row);
+          for (int x = 0; x < yuv->linesize[plane] / 2; ++x) values[x] = static_cast<std::uint16_t>(random() & 0x3FF);
+        } else {
+          for (int x = 0; x < yuv->linesize[plane]; ++x) row[x] = static_cast<uint8_t>(random());
+        }
+      }
+    }
+    const ColourDescription colour{AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG};
+    std::vector<cv::Mat> bgr;
+    std::vector<Frame> back;
+    for (const int threads : {1, 4}) {
+      Sws to_bgr = make_converter(size, c.yuv, size, bgr_format, threads);
+      Sws to_yuv = make_converter(size, bgr_format, size, c.yuv, threads);
+      ASSERT_TRUE(to_bgr && to_yuv);
+      set_colours(to_bgr.get(), colour, true);
+      set_colours(to_yuv.get(), colour, false);
+      cv::Mat image = converter_image(size, type);
+      ASSERT_GE(convert(to_bgr.get(), yuv.get(), frame_of(image, bgr_format).get()), 0);
+      Frame again(av_frame_alloc());
+      again->format = c.yuv;
+      again->width = c.width;
+      again->height = c.height;
+      ASSERT_GE(av_frame_get_buffer(again.get(), 0), 0);
+      ASSERT_GE(convert(to_yuv.get(), frame_of(image, bgr_format).get(), again.get()), 0);
+      bgr.push_back(image);
+      back.push_back(std::move(again));
+    }
+    ASSERT_GT(cv::norm(bgr[0], cv::NORM_INF), 0) << "a picture";
+    EXPECT_EQ(cv::norm(bgr[0], bgr[1], cv::NORM_INF), 0) << "to BGR";
+    bool same = true;
+    for (int plane = 0; plane < 4 && back[0]->data[plane] != nullptr; ++plane) {
+      const int rows = plane == 0 || (desc->flags & AV_PIX_FMT_FLAG_RGB) ? c.height
+                                                                         : AV_CEIL_RSHIFT(c.height, desc->log2_chroma_h);
+      const int bytes = av_image_get_linesize(c.yuv, c.width, plane);
+      for (int y = 0; y < rows; ++y) {
+        same = same && std::memcmp(back[0]->data[plane] + static_cast<std::ptrdiff_t>(y) * back[0]->linesize[plane],
+                                   back[1]->data[plane] + static_cast<std::ptrdiff_t>(y) * back[1]->linesize[plane],
+                                   static_cast<std::size_t>(bytes)) == 0;
+      }
+    }
+    EXPECT_TRUE(same) << "back to " << av_get_pix_fmt_name(c.yuv);
   }
 }
