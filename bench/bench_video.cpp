@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 #include <string>
@@ -124,9 +125,12 @@ void BM_video_whole_vs_steps(benchmark::State& state) {
 // going first in turn; every repetition is one round of both. The clip's
 // frames: 3 seconds pay the copy's start (detection is some 0.4 s behind the
 // decoder before the first frame is hidden) more than a phone's clip does.
+// With KELVADRIN_BENCH_CLIP set, that file instead (a clip of one's own).
 void BM_copy_vs_plain_reencode(benchmark::State& state) {
-  const fs::path& source = scene_clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                                      static_cast<int>(state.range(2)));
+  const char* own = std::getenv("KELVADRIN_BENCH_CLIP");
+  const fs::path source = own != nullptr ? fs::path(own)
+                                         : scene_clip(static_cast<int>(state.range(0)),
+                                                      static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   TempDir out;
   kelvadrin::FaceDetector detector(0.3, 10);
   std::vector<unsigned char> encoded;
@@ -185,6 +189,41 @@ void BM_copy_vs_plain_reencode(benchmark::State& state) {
   state.counters["size_over_plain"] = static_cast<double>(encoded.size()) / static_cast<double>(plain_bytes);
   state.counters["size_over_source"] =
       static_cast<double>(encoded.size()) / static_cast<double>(fs::file_size(source));
+}
+
+// A plain re-encode of the copy's output against one of its source, in
+// turns: what the hidden faces' picture costs the encoder (the copy encodes
+// the same picture), apart from detection and the cover.
+void BM_encoder_on_copy_vs_source(benchmark::State& state) {
+  const fs::path& source = scene_clip(1920, 1080, static_cast<int>(state.range(0)));
+  TempDir out;
+  kelvadrin::FaceDetector detector(0.3, 10);
+  std::vector<unsigned char> encoded;
+  kelvadrin::hide_faces_in_video(source, "copy.mp4", detector, {}, {}, encoded);
+  kelvadrin::testing::write_bytes(out / "copy.mp4", std::string(encoded.begin(), encoded.end()));
+  double copy_cpu = 0, source_cpu = 0, copy_ms = 0, source_ms = 0;
+  std::int64_t frames = 0;
+  std::uintmax_t copy_bytes = 0, source_bytes = 0;
+  bool copy_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool copy = (turn == 0) == copy_first;
+      const Clock::time_point t = Clock::now();
+      const double c = cpu_ms();
+      const Reencoded r = plain_reencode(copy ? out / "copy.mp4" : source, out / "again.mp4");
+      (copy ? copy_cpu : source_cpu) += cpu_ms() - c;
+      (copy ? copy_ms : source_ms) += ms_since(t);
+      (copy ? copy_bytes : source_bytes) = r.bytes;
+      frames = r.frames;
+    }
+    copy_first = !copy_first;
+  }
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(frames);
+  state.counters["copy_cpu_ms_per_frame"] = copy_cpu / n;
+  state.counters["source_cpu_ms_per_frame"] = source_cpu / n;
+  state.counters["cpu_ratio"] = copy_cpu / source_cpu;
+  state.counters["time_ratio"] = copy_ms / source_ms;
+  state.counters["bytes_ratio"] = static_cast<double>(copy_bytes) / static_cast<double>(source_bytes);
 }
 
 // Mean grey change per frame inside the faces of `frames` (the scene's own,
@@ -349,6 +388,7 @@ BENCHMARK(BM_copy_vs_plain_reencode)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(4);
+BENCHMARK(BM_encoder_on_copy_vs_source)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_stream_detection)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_still_cover_vs_each_frame)
     ->Args({1920, 1080, 0})
