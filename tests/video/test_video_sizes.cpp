@@ -157,6 +157,10 @@ TEST(VideoSizes, ConvertingOnSeveralThreadsGivesTheBytesOfOne) {
     const int type = deep ? CV_16UC3 : CV_8UC3;
     const AVPixelFormat bgr_format = deep ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24;
     const cv::Size size(c.width, c.height);
+    auto rows_of = [&](int plane) {
+      return plane == 0 || (desc->flags & AV_PIX_FMT_FLAG_RGB) ? c.height
+                                                               : AV_CEIL_RSHIFT(c.height, desc->log2_chroma_h);
+    };
     Frame yuv(av_frame_alloc());
     yuv->format = c.yuv;
     yuv->width = c.width;
@@ -164,8 +168,7 @@ TEST(VideoSizes, ConvertingOnSeveralThreadsGivesTheBytesOfOne) {
     ASSERT_GE(av_frame_get_buffer(yuv.get(), 0), 0);
     // Noise within the format's range, so that every path of the converters is taken.
     for (int plane = 0; plane < 4 && yuv->data[plane] != nullptr; ++plane) {
-      const int rows = plane == 0 || (desc->flags & AV_PIX_FMT_FLAG_RGB) ? c.height
-                                                                         : AV_CEIL_RSHIFT(c.height, desc->log2_chroma_h);
+      const int rows = rows_of(plane);
       for (int y = 0; y < rows; ++y) {
         uint8_t* row = yuv->data[plane] + static_cast<std::ptrdiff_t>(y) * yuv->linesize[plane];
         if (deep) {
@@ -200,8 +203,7 @@ TEST(VideoSizes, ConvertingOnSeveralThreadsGivesTheBytesOfOne) {
     EXPECT_EQ(cv::norm(bgr[0], bgr[1], cv::NORM_INF), 0) << "to BGR";
     bool same = true;
     for (int plane = 0; plane < 4 && back[0]->data[plane] != nullptr; ++plane) {
-      const int rows = plane == 0 || (desc->flags & AV_PIX_FMT_FLAG_RGB) ? c.height
-                                                                         : AV_CEIL_RSHIFT(c.height, desc->log2_chroma_h);
+      const int rows = rows_of(plane);
       const int bytes = av_image_get_linesize(c.yuv, c.width, plane);
       for (int y = 0; y < rows; ++y) {
         same = same && std::memcmp(back[0]->data[plane] + static_cast<std::ptrdiff_t>(y) * back[0]->linesize[plane],
