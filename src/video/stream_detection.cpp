@@ -9,9 +9,6 @@
 namespace kelvadrin {
 namespace {
 
-// The turned passes go with every this many full passes.
-constexpr long long turned_every_full = 4;
-
 // Beyond 1080p a face too small for the reduced copies is still 40 to 60
 // pixels across, large enough to know, and in a crowd near the network's
 // threshold, so it comes and goes from one full pass to the next: on a 4K
@@ -51,13 +48,12 @@ StreamDetection::Passes StreamDetection::plan(const cv::Mat& bgr_frame) {
   const int every = detail::full_pass_tile(bgr_frame.size()).empty() ? full_every_
                                                                       : std::min(full_every_, large_frame_full_every);
   p.full = !reduced_copies || p.frame == 0 || p.cut || p.frame - last_full_ >= every;
-  if (p.full) {
-    last_full_ = p.frame;
-    ++full_passes_;
-  }
-  // The first full pass of a scene, and every fourth.
-  if (p.cut) full_passes_ = 1;
-  p.turned = (p.full && full_passes_ % turned_every_full == 1) || p.frame <= turned_until_;
+  if (p.full) last_full_ = p.frame;
+  // Every k-th frame at least, so that a face only they find, missed once,
+  // is still carried from the frames either side (with every fourth full pass
+  // a face on its side showed in 49 of 75 frames).
+  p.turned = p.frame == 0 || p.cut || p.frame - last_turned_ >= k_ || p.frame <= turned_until_;
+  if (p.turned) last_turned_ = p.frame;
   return p;
 }
 
@@ -86,7 +82,10 @@ StreamDetection::Found StreamDetection::run(FaceDetector& detector, const cv::Ma
 }
 
 void StreamDetection::found(const Passes& passes, const Found& found) {
-  if (found.turned_face) turned_until_ = std::max(turned_until_, passes.frame + k_);
+  // Frames are planned ahead of their detection (many are detected at once):
+  // the k frames after this one may be planned already, so the turned passes
+  // go on for k frames from the next one planned.
+  if (found.turned_face) turned_until_ = std::max(turned_until_, std::max(passes.frame, frame_ - 1) + k_);
 }
 
 std::vector<Box> StreamDetection::next(FaceDetector& detector, const cv::Mat& bgr_frame) {

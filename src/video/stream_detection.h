@@ -12,14 +12,16 @@
 //   the overlap across (256 pixels in 4K) lies whole in one of them; a larger
 //   one at a seam is the reduced passes', whose rows then join from half the
 //   overlap up;
-// - the turned passes run on the first frame of every scene, with every
-//   fourth full pass (about once a second) and, for k frames, after any frame
-//   in which they found a face the upright passes did not.
+// - the turned passes run on the first frame of every scene, on every k-th
+//   frame and, for k frames, after any frame in which they found a face the
+//   upright passes did not (from the next frame planned: frames are planned
+//   before the frames ahead of them are detected).
 // What slips through: a face too small for the reduced passes (under about
 // 30 pixels across in 1080p, 60 in 4K) that is in view for fewer than N
 // frames, none of them the first of a scene; and a face lying on its side
-// (that only the turned passes find) in view for less than 4N frames. A picture whose longer side is
-// 640 pixels or less has no reduced copies: the full pass runs on every frame.
+// (that only the turned passes find) in view for fewer than k frames. A
+// picture whose longer side is 640 pixels or less has no reduced copies: the
+// full pass runs on every frame.
 
 #include <condition_variable>
 #include <deque>
@@ -79,7 +81,7 @@ class StreamDetection {
   int k_;
   long long frame_ = 0;
   long long last_full_ = 0;
-  long long full_passes_ = 0;
+  long long last_turned_ = 0;
   long long turned_until_ = 0;  // the turned passes run up to this frame
   cv::Mat thumbnail_;           // of the last frame
 };

@@ -12,6 +12,7 @@
 #include "detection_passes.h"
 #include "face_carrier.h"
 #include "face_detector.h"
+#include "image_files.h"
 #include "stream_detection.h"
 #include "test_support.h"
 #include "video_files.h"
@@ -135,8 +136,8 @@ TEST(StreamDetection, TheFullPassRunsEveryKFramesAndAtCuts) {
   }
   EXPECT_EQ(full, (std::vector<int>{0, 8, 16, 20, 28, 36, 44, 52, 60, 68}));
   EXPECT_EQ(cuts, std::vector<int>{20});
-  // At the start of each scene and with every fourth full pass, while no turned face is found.
-  EXPECT_EQ(turned, (std::vector<int>{0, 20, 52}));
+  // At the start of each scene and every k-th frame, while no turned face is found.
+  EXPECT_EQ(turned, (std::vector<int>{0, 8, 16, 20, 28, 36, 44, 52, 60, 68}));
   // Without reduced copies (640 pixels or less) the full pass is the only one.
   StreamDetection small({}, k);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(small.plan(cv::Mat(360, 640, CV_8UC3, cv::Scalar::all(90))).full);
@@ -268,5 +269,51 @@ TEST(StreamDetection, FacesAtTheSeamsOfA4KFramesTilesAreFoundAndHidden) {
       ASSERT_EQ(whole_over.size(), 1u);
       EXPECT_GT(iou(over[0], whole_over[0]), 0.9) << "as the whole frame's pass finds it";
     }
+  }
+}
+
+// A face lying on its side, which only the turned passes find, in view for
+// the whole of a clip two and a half seconds long: the copy, whose frames are
+// detected many at once, hides it in every frame, not only in those near the
+// frames the turned passes ran on.
+TEST(StreamDetection, AFaceOnItsSideIsHiddenInEveryFrameOfTheCopy) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  // The player in the basketball photo turned a quarter and enlarged by half:
+  // his face lies at (514, 102) 72 x 56 in it.
+  cv::Mat turned;
+  cv::rotate(kelvadrin::imread_unicode(fixture("basketball1.png")), turned, cv::ROTATE_90_CLOCKWISE);
+  cv::resize(turned, turned, cv::Size(), 1.5, 1.5, cv::INTER_CUBIC);
+  const cv::Rect face_in_photo(514, 102, 72, 56);
+  const cv::Mat still = background(8);
+  const int frames = 75;
+  std::vector<cv::Mat> source;
+  std::vector<cv::Rect> faces;
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat frame = still.clone();
+    const cv::Rect at(100 + i, 20, turned.cols, turned.rows);
+    turned.copyTo(frame(at));
+    faces.push_back(face_in_photo + at.tl());
+    source.push_back(frame);
+  }
+  {
+    kelvadrin::FaceDetector detector(0.3, 10);
+    StreamDetection stream({}, k);
+    StreamDetection::Passes upright, all;
+    upright.full = all.full = all.turned = true;
+    ASSERT_TRUE(stream.run(detector, source[0], upright).boxes.empty()) << "found upright: not a test of the turned passes";
+    ASSERT_EQ(stream.run(detector, source[0], all).boxes.size(), 1u);
+  }
+  ClipMaking making{.width = 1920, .height = 1080, .fps = 30, .frames = frames, .sound = false, .metadata = false};
+  making.picture = [&](int i) { return source[static_cast<std::size_t>(i)]; };
+  make_clip(dir / "on-its-side.mp4", making);
+  const CopiedClip copy = copy_clip(dir / "on-its-side.mp4", dir / "copy.mp4");
+  ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+  ASSERT_EQ(copy.contents.frames.size(), static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    // Under the mosaic the face's picture is far from its own.
+    EXPECT_GT(mean_difference(copy.contents.frames[n](faces[n]), source[n](faces[n])), 8.0) << "frame " << i;
   }
 }
