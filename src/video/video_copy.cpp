@@ -108,13 +108,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   const DetectionPlan plan = detection_plan(view.size());
   const std::size_t frame_bytes = std::max<std::size_t>(decoder.frame_bytes(), 1);
   const FrameBudget wanted = frame_budget(frame_bytes, carry_frames(fps));
-  // The covering thread holds a frame and its queue two more.
+  const int room = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / frame_bytes, 1 << 20)) -
+                   2 * wanted.queue - 3 - (carry_frames(fps) + 1);
+  // The covering thread holds a frame and its queue two more: only where the
+  // budget has room for them beside the whole carry (not for 10-bit 1080p,
+  // whose k they would shorten).
   const bool serial = hooks.one_step_at_a_time;
-  const bool cover_apart = plan.cover_thread && !serial;
   constexpr std::size_t covering_queue = 2;
-  const int covering_frames = cover_apart ? static_cast<int>(covering_queue) + 1 : 0;
-  const int spare = static_cast<int>(std::min<std::size_t>(frame_budget_bytes / frame_bytes, 1 << 20)) -
-                    2 * wanted.queue - 3 - (carry_frames(fps) + 1) - covering_frames;
+  constexpr int covering_frames_held = static_cast<int>(covering_queue) + 1;
+  const bool cover_apart = plan.cover_thread && !serial && room - covering_frames_held >= plan.threads + 1;
+  const int covering_frames = cover_apart ? covering_frames_held : 0;
+  const int spare = room - covering_frames;
   const auto in_flight = static_cast<std::size_t>(std::clamp(spare, plan.threads + 1, 3 * plan.threads));
   const FrameBudget budget =
       frame_budget(frame_bytes, carry_frames(fps), static_cast<int>(in_flight) + covering_frames);
@@ -319,22 +323,22 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   std::size_t frames_detecting = 0;
   const double cpu_at_start = thread_cpu_ms();
   std::thread covering_thread;
-  if (cover_apart) {
-    covering_thread = std::thread([&] {
-      try {
-        while (std::optional<Item> item = covering.pop()) {
-          if (item->kind == Item::Kind::frame) cover_frame(*item);
-          if (!finished.push(std::move(*item))) break;
-        }
-        result.cover_cpu_ms = thread_cpu_ms();
-      } catch (...) {
-        keep_failure();
-        abandon();
-      }
-      finished.close();
-    });
-  }
   try {
+    if (cover_apart) {
+      covering_thread = std::thread([&] {
+        try {
+          while (std::optional<Item> item = covering.pop()) {
+            if (item->kind == Item::Kind::frame) cover_frame(*item);
+            if (!finished.push(std::move(*item))) break;
+          }
+          result.cover_cpu_ms = thread_cpu_ms();
+        } catch (...) {
+          keep_failure();
+          abandon();
+        }
+        finished.close();
+      });
+    }
     while (!stopped && !abandoned) {
       std::optional<Item> item = decoded.pop();
       if (!item) break;
