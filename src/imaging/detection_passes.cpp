@@ -44,12 +44,6 @@ FaceRow joined(const FaceRow& a, const FaceRow& b) {
   return out;
 }
 
-cv::Size reduced_size(const cv::Size& size, int side) {
-  const double scale = static_cast<double>(side) / std::max(size.width, size.height);
-  return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
-          std::max(1, static_cast<int>(std::lround(size.height * scale)))};
-}
-
 int round_up_32(long long v) { return static_cast<int>((v + 31) / 32 * 32); }
 
 // As few tiles of `tile` pixels along a side of `side` as overlap by at least `overlap`.
@@ -85,6 +79,12 @@ void place_tiles(int side, int tile, int count, std::vector<int>& starts, std::v
 }
 
 }  // namespace
+
+cv::Size reduced_size(const cv::Size& size, int side) {
+  const double scale = static_cast<double>(side) / std::max(size.width, size.height);
+  return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
+          std::max(1, static_cast<int>(std::lround(size.height * scale)))};
+}
 
 int tile_overlap(cv::Size size) {
   const long long longer = std::max(size.width, size.height);
@@ -253,54 +253,73 @@ std::vector<FaceRow> ReducedPasses::pass(cv::Ptr<YuNetDetector>& net, const cv::
 
 SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshold, float turned_threshold,
                                 bool turned, bool reduced) {
-  SidePassRows rows;
   const cv::Size size = bgr_image.size();
   const int longer = std::max(size.width, size.height);
-  // The turned passes look at the first reduced copy, or the image itself.
+  if (longer > full_pass_only_up_to && (reduced || turned) && longer >= first_reduced_from) {
+    cv::resize(bgr_image, copy_first_, reduced_size(size, first_reduced_side), 0, 0, cv::INTER_AREA);
+    return run_on_copies(size, reduced_threshold, turned_threshold, turned, reduced);
+  }
+  SidePassRows rows;
+  // The turned passes look at the second reduced copy, or the image itself.
   const cv::Mat* turned_source = &bgr_image;
   if (longer > full_pass_only_up_to && (reduced || turned)) {
-    const cv::Mat* source = &bgr_image;
-    if (longer >= first_reduced_from) {
-      const cv::Size first = reduced_size(size, first_reduced_side);
-      cv::resize(bgr_image, copy_first_, first, 0, 0, cv::INTER_AREA);
-      if (reduced) {
-        rows.reduced_first = pass(net_first_, copy_first_, reduced_threshold,
-                                  static_cast<double>(size.width) / first.width,
-                                  static_cast<double>(size.height) / first.height);
-      }
-      source = &copy_first_;
-      turned_source = &copy_first_;
+    const cv::Size second = reduced_size(size, second_reduced_side);
+    cv::resize(bgr_image, copy_second_, second, 0, 0, cv::INTER_AREA);
+    if (reduced) {
+      rows.reduced_second = pass(net_second_, copy_second_, reduced_threshold,
+                                 static_cast<double>(size.width) / second.width,
+                                 static_cast<double>(size.height) / second.height);
     }
-    if (reduced || longer < first_reduced_from) {
-      const cv::Size second = reduced_size(size, second_reduced_side);
-      cv::resize(*source, copy_second_, second, 0, 0, cv::INTER_AREA);
-      if (reduced) {
-        rows.reduced_second = pass(net_second_, copy_second_, reduced_threshold,
-                                   static_cast<double>(size.width) / second.width,
-                                   static_cast<double>(size.height) / second.height);
-      }
-      if (longer < first_reduced_from) turned_source = &copy_second_;
-    }
+    turned_source = &copy_second_;
   }
-  if (!turned) return rows;
-  const double sx = static_cast<double>(size.width) / turned_source->cols;
-  const double sy = static_cast<double>(size.height) / turned_source->rows;
+  if (turned) turned_passes(rows, *turned_source, size, turned_threshold);
+  return rows;
+}
+
+SidePassRows ReducedPasses::run_from_first(cv::Size size, const cv::Mat& first_copy, float reduced_threshold,
+                                           float turned_threshold, bool turned, bool reduced) {
+  copy_first_ = first_copy;
+  return run_on_copies(size, reduced_threshold, turned_threshold, turned, reduced);
+}
+
+SidePassRows ReducedPasses::run_on_copies(cv::Size size, float reduced_threshold, float turned_threshold,
+                                          bool turned, bool reduced) {
+  SidePassRows rows;
+  const cv::Size first = copy_first_.size();
+  if (reduced) {
+    rows.reduced_first = pass(net_first_, copy_first_, reduced_threshold,
+                              static_cast<double>(size.width) / first.width,
+                              static_cast<double>(size.height) / first.height);
+    const cv::Size second = reduced_size(size, second_reduced_side);
+    cv::resize(copy_first_, copy_second_, second, 0, 0, cv::INTER_AREA);
+    rows.reduced_second = pass(net_second_, copy_second_, reduced_threshold,
+                               static_cast<double>(size.width) / second.width,
+                               static_cast<double>(size.height) / second.height);
+  }
+  // The turned passes look at the first reduced copy.
+  if (turned) turned_passes(rows, copy_first_, size, turned_threshold);
+  return rows;
+}
+
+void ReducedPasses::turned_passes(SidePassRows& rows, const cv::Mat& turned_source, cv::Size size,
+                                  float turned_threshold) {
+  const double sx = static_cast<double>(size.width) / turned_source.cols;
+  const double sy = static_cast<double>(size.height) / turned_source.rows;
   // A network holds buffers for its input size: the half turn, of the size
   // of the copy it turns, takes that copy's network (the first's when the
   // image itself is turned: it has no reduced copies), and both quarter turns
   // share one.
-  cv::Ptr<YuNetDetector>& half_turn_net = turned_source == &copy_second_ ? net_second_ : net_first_;
+  cv::Ptr<YuNetDetector>& half_turn_net = &turned_source == &copy_second_ ? net_second_ : net_first_;
   for (int t = 0; t < turn_count; ++t) {
     const auto turn = static_cast<Turn>(t);
-    turn_image(*turned_source, copy_turned_, turn);
+    turn_image(turned_source, copy_turned_, turn);
     cv::Ptr<YuNetDetector>& net = turn == Turn::half ? half_turn_net : net_quarter_turns_;
     for (const FaceRow& row : pass(net, copy_turned_, turned_threshold, 1.0, 1.0)) {
-      FaceRow back = turned_back(row, turn, turned_source->size());
+      FaceRow back = turned_back(row, turn, turned_source.size());
       for (int c = 0; c < 14; ++c) back[c] = static_cast<float>(back[c] * (c % 2 == 0 ? sx : sy));
       rows.turned[static_cast<std::size_t>(t)].push_back(back);
     }
   }
-  return rows;
 }
 
 std::vector<FaceRow> ReducedPasses::turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold,

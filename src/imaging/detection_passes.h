@@ -101,6 +101,9 @@ std::vector<Tile> tiles_of(cv::Size size, cv::Size tile);
 // first; in falling score). `net` is set to the tile's size.
 std::vector<FaceRow> tiled_pass(YuNetDetector& net, const cv::Mat& image, cv::Size tile, float score_threshold);
 
+// `size` reduced to a longer side of `side`, the other in proportion.
+cv::Size reduced_size(const cv::Size& size, int side);
+
 // Rows of a network result, coordinates multiplied by sx (x and widths) and
 // sy (y and heights).
 std::vector<FaceRow> rows_of(const cv::Mat& faces, double sx = 1.0, double sy = 1.0);
@@ -122,8 +125,16 @@ class ReducedPasses {
   // on tiles when `tile` (for the upright image) is not empty.
   std::vector<FaceRow> turned_full_pass(const cv::Mat& bgr_image, Turn turn, float score_threshold,
                                         cv::Size tile = {});
+  // As run, for an image of `size` (longer side first_reduced_from or more)
+  // whose first reduced copy was made elsewhere (of reduced_size(size,
+  // first_reduced_side)); the copy is held, not changed.
+  SidePassRows run_from_first(cv::Size size, const cv::Mat& first_copy, float reduced_threshold,
+                              float turned_threshold, bool turned = true, bool reduced = true);
 
  private:
+  SidePassRows run_on_copies(cv::Size size, float reduced_threshold, float turned_threshold, bool turned,
+                             bool reduced);
+  void turned_passes(SidePassRows& rows, const cv::Mat& turned_source, cv::Size size, float turned_threshold);
   std::vector<FaceRow> pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy, float score_threshold,
                             double sx, double sy);
   ModelBytes model_;

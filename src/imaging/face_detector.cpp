@@ -238,6 +238,19 @@ DetectionRows FaceDetector::run_passes(const cv::Mat& bgr_image, PassChoice whic
   return run_passes_from(bgr_image, confidence, which);
 }
 
+DetectionRows FaceDetector::run_side_passes(cv::Size image_size, const cv::Mat& first_copy, PassChoice which) {
+  DetectionRows rows;
+  rows.image_size = image_size;
+  rows.confidence = confidence;
+  which.full = false;
+  which.turned = which.turned && turned_passes;
+  rows.ran = which;
+  if (first_copy.empty()) return rows;
+  const PassScores at = scores_at(confidence);
+  rows.side = side_passes().run_from_first(image_size, first_copy, at.reduced, at.turned, which.turned, which.reduced);
+  return rows;
+}
+
 DetectionRows FaceDetector::run_passes_from(const cv::Mat& bgr_image, double lowest_confidence, PassChoice which) {
   DetectionRows rows;
   rows.image_size = bgr_image.size();

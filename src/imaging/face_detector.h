@@ -124,6 +124,11 @@ class FaceDetector {
   // The full-size pass runs on this thread, the others on a second one (on
   // this one too when the full pass is left out). An empty image gives no rows. OpenCV's errors pass through.
   DetectionRows run_passes(const cv::Mat& bgr_image, PassChoice which = {});
+  // The reduced and turned passes of `which` (not the full-size pass) for an
+  // image of `image_size` (longer side 800 or more) of which only the first
+  // reduced copy is at hand (longer side 640, made as the caller sees fit: a
+  // video frame's, from its decoded picture).
+  DetectionRows run_side_passes(cv::Size image_size, const cv::Mat& first_copy, PassChoice which);
 
   // The boxes of `rows` at `values`, as a detection at those values gives them.
   // `bgr_image` is the image the rows are of: a pass that the rows lack runs on
