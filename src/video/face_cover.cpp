@@ -93,7 +93,11 @@ int look_block(int side) { return std::max(1, side / look_side); }
 cv::Mat look_at(const cv::Mat& frame, const cv::Rect& at) {
   if (at.width < 8 || at.height < 8 || (at & cv::Rect(0, 0, frame.cols, frame.rows)) != at) return {};
   cv::Mat grey, blocks, small, out;
-  cv::cvtColor(frame(at), grey, cv::COLOR_BGR2GRAY);
+  if (frame.channels() == 1) {
+    grey = frame(at);
+  } else {
+    cv::cvtColor(frame(at), grey, cv::COLOR_BGR2GRAY);
+  }
   const int across = look_block(at.width), down = look_block(at.height);
   if (across > 1 || down > 1) {
     cv::resize(grey, blocks, cv::Size(at.width / across, at.height / down), 0, 0, cv::INTER_AREA);
@@ -264,6 +268,14 @@ FaceCover::Placements FaceCover::place(const cv::Mat& frame, const std::vector<T
     return static_cast<long long>(a.box.w) * a.box.h > static_cast<long long>(b.box.w) * b.box.h;
   });
   return placements;
+}
+
+std::vector<cv::Rect> FaceCover::changes(const Placements& placements) {
+  std::vector<cv::Rect> parts;
+  for (const Placement& p : placements) {
+    parts.push_back(p.area.empty() ? cv::Rect(p.box.x, p.box.y, p.box.w, p.box.h) : p.area);
+  }
+  return parts;
 }
 
 void FaceCover::draw(cv::Mat& frame, const Placements& placements) {

@@ -48,11 +48,16 @@ class FaceCover {
     int block = 0;  // the photo's rule: no cell smaller
   };
   using Placements = std::vector<Placement>;
+  // `frame` is the frame in BGR, or its brightness alone (one channel: a
+  // decoded frame's luma, see picture_parts.h).
   Placements place(const cv::Mat& frame, const std::vector<TrackedRegion>& regions);
   // Hides the placed regions in `frame` (8- or 16-bit, 3 channels), in
   // place: the largest first, each later one sampling the frame as the
   // earlier ones left it, as a photo's boxes are hidden.
   void draw(cv::Mat& frame, const Placements& placements);
+  // The parts of a frame that draw looks at and changes for `placements`:
+  // a frame whose pixels are at hand only there is hidden as a whole one is.
+  static std::vector<cv::Rect> changes(const Placements& placements);
   // Both steps: hides `regions` (from FaceCarrier::regions_for) in `frame`.
   void hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) { draw(frame, place(frame, regions)); }
 

@@ -22,12 +22,11 @@ constexpr int large_frame_full_every = 2;
 StreamDetection::StreamDetection(const BoxValues& values, int k)
     : values_(values), full_every_(std::max(1, k)), k_(std::max(1, k)) {}
 
-bool StreamDetection::begins_scene(const cv::Mat& bgr_frame) {
+bool StreamDetection::begins_scene(const cv::Mat& points) {
   // A thumbnail of 48 x 27 sees the whole picture change, not a face moving;
   // each of its pixels averages 16 points of the frame (reading every pixel
   // of a large frame would cost more than the rest of this).
-  cv::Mat points, small;
-  cv::resize(bgr_frame, points, cv::Size(192, 108), 0, 0, cv::INTER_NEAREST);
+  cv::Mat small;
   cv::resize(points, small, cv::Size(48, 27), 0, 0, cv::INTER_AREA);
   bool cut = false;
   if (!thumbnail_.empty()) {
@@ -41,12 +40,17 @@ bool StreamDetection::begins_scene(const cv::Mat& bgr_frame) {
 }
 
 StreamDetection::Passes StreamDetection::plan(const cv::Mat& bgr_frame) {
+  cv::Mat points;
+  cv::resize(bgr_frame, points, scene_points_size, 0, 0, cv::INTER_NEAREST);
+  return plan(bgr_frame.size(), points);
+}
+
+StreamDetection::Passes StreamDetection::plan(cv::Size size, const cv::Mat& points) {
   Passes p;
   p.frame = frame_++;
-  p.cut = begins_scene(bgr_frame);
-  const bool reduced_copies = std::max(bgr_frame.cols, bgr_frame.rows) > detail::full_pass_only_up_to;
-  const int every = detail::full_pass_tile(bgr_frame.size()).empty() ? full_every_
-                                                                      : std::min(full_every_, large_frame_full_every);
+  p.cut = begins_scene(points);
+  const bool reduced_copies = std::max(size.width, size.height) > detail::full_pass_only_up_to;
+  const int every = detail::full_pass_tile(size).empty() ? full_every_ : std::min(full_every_, large_frame_full_every);
   p.full = !reduced_copies || p.frame == 0 || p.cut || p.frame - last_full_ >= every;
   if (p.full) last_full_ = p.frame;
   // Every k-th frame at least, so that a face only they find, missed once,
@@ -66,6 +70,20 @@ StreamDetection::Found StreamDetection::run(FaceDetector& detector, const cv::Ma
   // gigabyte: the full-size passes see it in tiles.
   which.tile = detail::full_pass_tile(bgr_frame.size());
   DetectionRows rows = detector.run_passes(bgr_frame, which);
+  return found_in(rows, detector, bgr_frame, passes);
+}
+
+StreamDetection::Found StreamDetection::run_on_copy(FaceDetector& detector, cv::Size size, const cv::Mat& first_copy,
+                                                    const Passes& passes) const {
+  PassChoice which;
+  which.full = false;
+  which.turned = passes.turned;
+  DetectionRows rows = detector.run_side_passes(size, first_copy, which);
+  return found_in(rows, detector, cv::Mat(), passes);
+}
+
+StreamDetection::Found StreamDetection::found_in(DetectionRows& rows, FaceDetector& detector, const cv::Mat& bgr_frame,
+                                                 const Passes& passes) const {
   auto boxes_of = [&](DetectionRows& r) {
     return passes.full ? detector.boxes_from(r, bgr_frame, values_) : boxes_from_side_rows(r, values_);
   };
@@ -101,7 +119,10 @@ DetectionPlan detection_plan(cv::Size frame) {
   // Frames whose full-size pass sees them whole, and frames seen in tiles.
   if (detail::full_pass_tile(frame).empty()) {
     plan.threads = static_cast<int>(std::clamp(cores / 2, 1U, 8U));
-    plan.full_threads = plan.threads >= 4 ? 2 : 1;
+    // A 1080p full-size pass takes some 190 ms on one thread: with every k-th
+    // frame's on two threads, a copy could not pass about 80 frames a second
+    // (the encoder and the other passes keep up with half again as many).
+    plan.full_threads = plan.threads >= 4 ? (plan.threads + 1) / 2 : 1;
     plan.one_thread_per_call = true;
     plan.cover_thread = true;
   } else {
@@ -134,11 +155,16 @@ DetectionPool::~DetectionPool() {
 }
 
 std::future<StreamDetection::Found> DetectionPool::start(const cv::Mat& frame, const StreamDetection::Passes& passes) {
-  Job job{frame, passes, {}};
+  return start([this, frame, passes](FaceDetector& detector) { return stream_.run(detector, frame, passes); },
+               passes.full);
+}
+
+std::future<StreamDetection::Found> DetectionPool::start(Task task, bool full) {
+  Job job{std::move(task), {}};
   std::future<StreamDetection::Found> result = job.result.get_future();
   {
     const std::lock_guard lock(mutex_);
-    (passes.full && workers_.size() > 1 ? full_jobs_ : other_jobs_).push_back(std::move(job));
+    (full && workers_.size() > 1 ? full_jobs_ : other_jobs_).push_back(std::move(job));
   }
   changed_.notify_all();
   return result;
@@ -156,7 +182,7 @@ void DetectionPool::work(FaceDetector& detector, bool takes_full) {
       from.pop_front();
     }
     try {
-      job.result.set_value(stream_.run(detector, job.frame, job.passes));
+      job.result.set_value(job.task(detector));
     } catch (...) {
       job.result.set_exception(std::current_exception());
     }

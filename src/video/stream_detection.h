@@ -42,6 +42,8 @@ namespace kelvadrin {
 // a frame counts as the first of a new scene. The benchmark's clip (a pan, a
 // zoom and a hand's shake) stays below 15 in every frame.
 inline constexpr double scene_cut_levels = 20.0;
+// The points of a frame that the test for a new scene looks at.
+inline const cv::Size scene_points_size{192, 108};
 
 class StreamDetection {
  public:
@@ -62,8 +64,14 @@ class StreamDetection {
 
   // The passes for the next frame (frames given in order, on one thread).
   Passes plan(const cv::Mat& bgr_frame);
+  // The same for a frame of `size` seen through its points: its pixels at
+  // scene_points_size evenly spaced points (as cv::INTER_NEAREST takes them).
+  Passes plan(cv::Size size, const cv::Mat& points);
   // Runs them with `detector` (on any thread: one detector per thread).
   Found run(FaceDetector& detector, const cv::Mat& bgr_frame, const Passes& passes) const;
+  // Runs passes without the full-size pass on a frame of `size` of which only
+  // the first reduced copy is at hand (see FaceDetector::run_side_passes).
+  Found run_on_copy(FaceDetector& detector, cv::Size size, const cv::Mat& first_copy, const Passes& passes) const;
   // What run found for a planned frame, in the frames' order.
   void found(const Passes& passes, const Found& found);
 
@@ -74,7 +82,8 @@ class StreamDetection {
   int full_every() const { return full_every_; }
 
  private:
-  bool begins_scene(const cv::Mat& bgr_frame);
+  bool begins_scene(const cv::Mat& points);
+  Found found_in(DetectionRows& rows, FaceDetector& detector, const cv::Mat& bgr_frame, const Passes& passes) const;
 
   BoxValues values_;
   int full_every_;
@@ -101,12 +110,15 @@ class DetectionPool {
 
   // Starts detecting `frame` (held, not copied: left unchanged until its result is taken).
   std::future<StreamDetection::Found> start(const cv::Mat& frame, const StreamDetection::Passes& passes);
+  // Starts `task` on a thread of the pool, with that thread's detector (on
+  // one that takes the full-size passes when `full`).
+  using Task = std::function<StreamDetection::Found(FaceDetector&)>;
+  std::future<StreamDetection::Found> start(Task task, bool full);
   int threads() const { return static_cast<int>(workers_.size()); }
 
  private:
   struct Job {
-    cv::Mat frame;
-    StreamDetection::Passes passes;
+    Task task;
     std::promise<StreamDetection::Found> result;
   };
   void work(FaceDetector& detector, bool takes_full);

@@ -25,7 +25,9 @@
 #include "ffmpeg_support.h"
 #include "frame_budget.h"
 #include "frame_channel.h"
+#include "detection_passes.h"
 #include "image_files.h"
+#include "picture_parts.h"
 #include "region_effects.h"
 #include "stream_detection.h"
 #include "video_reader.h"
@@ -42,13 +44,16 @@ namespace {
 // What passes from the decoder through detection to the encoder, in file order.
 struct Item {
   enum class Kind { frame, packet } kind = Kind::frame;
-  cv::Mat image;          // a frame, upright BGR at the source's depth
+  cv::Mat image;          // a frame, upright BGR at the source's depth (only where its faces are, when decoded is set)
+  // The frame as decoded, where the encoder takes it as it is (picture_parts.h).
+  std::shared_ptr<AVFrame> decoded;
   int64_t pts = 0;        // in the video stream's time base
   std::int64_t index = 0;  // of the frame, from 0
   Packet packet;          // a sound packet, its stream_index already the output's
   // The frame's final boxes, and where the cover lies over them.
   std::vector<Box> boxes;
   FaceCover::Placements cover;
+  std::vector<cv::Rect> changed;  // what hiding changes in the frame
 };
 
 }  // namespace
@@ -72,6 +77,23 @@ void hide(cv::Mat& frame, const std::vector<Box>& boxes, const VideoEffect& effe
   for (const Box& b : boxes) process_roi(frame, b.x, b.y, b.w, b.h, effect.strength, effect.effect);
 }
 
+std::shared_ptr<AVFrame> reference_to(const AVFrame* frame) {
+  AVFrame* ref = av_frame_clone(frame);
+  if (ref == nullptr) throw std::bad_alloc();
+  return {ref, [](AVFrame* f) { av_frame_free(&f); }};
+}
+
+bool same_colours(const ColourDescription& a, const ColourDescription& b) {
+  return a.primaries == b.primaries && a.transfer == b.transfer && a.matrix == b.matrix && a.range == b.range;
+}
+
+// The converters of the detecting thread that calls it, for frames of `colour`.
+PictureParts& thread_parts(const ColourDescription& colour) {
+  thread_local std::unique_ptr<PictureParts> parts;
+  if (!parts || !same_colours(parts->colour(), colour)) parts = std::make_unique<PictureParts>(colour);
+  return *parts;
+}
+
 VideoResult hide_faces(const fs::path& input, const std::string& output_name, FaceDetector& detector,
                        const VideoEffect& effect, const VideoHooks& hooks, const std::function<int()>& open_file) {
   VideoResult result;
@@ -92,7 +114,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   AVFormatContext* in = file.format();
   const std::vector<int> sounds = sound_streams(in);
   Output out;
-  if (auto why = open_output(in, decoder, sounds, output_name, copy_out, out)) {
+  if (auto why = open_output(in, decoder, sounds, output_name, copy_out, out, hooks.lossless)) {
     result.outcome = VideoOutcome::unwritable;
     result.reason = *why;
     return result;
@@ -123,6 +145,16 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   const FrameBudget budget =
       frame_budget(frame_bytes, carry_frames(fps), static_cast<int>(in_flight) + covering_frames);
   const int k = budget.carry;
+  // Frames the encoder takes as decoded are kept so; detection sees them as
+  // they are (8 bits, square pixels, upright).
+  const bool keep_decoded = !hooks.convert_whole_frames && takes_decoded(out) && !decoder.deep() &&
+                            decoder.turns() == 0 && view.size() == decoder.upright_size();
+  if (keep_decoded) decoder.keep_decoded();
+  PictureParts parts(decoder.colour());
+  const cv::Size frame_size = decoder.upright_size();
+  // A reduced copy made from the planes serves the frames without a full-size pass.
+  const bool copy_from_planes = std::max(frame_size.width, frame_size.height) >= detail::first_reduced_from;
+  const cv::Size first_copy_size = detail::reduced_size(frame_size, detail::first_reduced_side);
 
   // Decoding, covering (see DetectionPlan) and encoding each on a thread of
   // their own; detection here.
@@ -154,7 +186,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     const AVRational base = decoder.stream()->time_base;
     int64_t first_pts = AV_NOPTS_VALUE;
     int64_t last_pts = AV_NOPTS_VALUE;
-    auto take = [&](cv::Mat image, int64_t pts) {
+    auto take = [&](cv::Mat image, int64_t pts, const AVFrame* as_decoded) {
       if (!open) return;
       last_pts = copy_pts(last_pts, pts, out.frame_step);
       if (first_pts == AV_NOPTS_VALUE) first_pts = last_pts;
@@ -166,6 +198,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       }
       Item item;
       item.image = std::move(image);
+      if (as_decoded != nullptr) item.decoded = reference_to(as_decoded);
       item.pts = pts;
       item.index = index++;
       open = decoded.push(std::move(item));
@@ -221,7 +254,8 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     while (std::optional<Item> item = finished.pop()) {
       try {
         if (item->kind == Item::Kind::frame) {
-          write_error = write_frame(out, item->image, item->pts);
+          write_error = item->decoded ? write_frame(out, item->decoded.get(), item->image, item->changed, item->pts)
+                                      : write_frame(out, item->image, item->pts);
         } else {
           const int from = item->packet->stream_index;
           write_error = write_sound(out, item->packet.get(), from);
@@ -248,13 +282,21 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   // packets keep their place among them.
   FaceCarrier carrier(k);
   FaceCover cover(effect.strength, effect.effect, fps);
+  // A frame kept as decoded is in BGR only where it is hidden (the rest of
+  // its image is never read), converted on the thread that hides it.
+  PictureParts cover_parts(decoder.colour());
   auto cover_frame = [&](Item& item) {
+    if (item.decoded && !item.changed.empty()) {
+      item.image = converter_image(frame_size, CV_8UC3);
+      cover_parts.to_bgr(item.decoded.get(), item.changed, item.image);
+    }
     if (hooks.cover_each_frame_alone) {
       hide(item.image, item.boxes, effect);
     } else {
       cover.draw(item.image, item.cover);
     }
   };
+
   StreamDetection stream({detector.confidence, detector.min_face_size, effect.target, effect.eye_w_factor,
                           effect.eye_h_factor},
                          k);
@@ -287,11 +329,17 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         // around it; the frame is hidden under them next.
         if (hooks.cover_each_frame_alone) {
           front.boxes = carrier.boxes_for(front.index);
+          for (const Box& b : front.boxes) front.changed.emplace_back(b.x, b.y, b.w, b.h);
         } else {
           // The faces are followed here, before the frame is hidden; the
           // cover is drawn on the covering thread.
           const std::vector<TrackedRegion> regions = carrier.regions_for(front.index);
-          front.cover = cover.place(front.image, regions);
+          // A decoded frame's faces are followed in its luma.
+          front.cover = front.decoded ? cover.place(cv::Mat(frame_size, CV_8UC1, front.decoded->data[0],
+                                                            static_cast<std::size_t>(front.decoded->linesize[0])),
+                                                    regions)
+                                      : cover.place(front.image, regions);
+          front.changed = FaceCover::changes(front.cover);
           for (const TrackedRegion& r : regions) front.boxes.push_back(r.box);
         }
         // Faces, not the tracks that carry them.
@@ -344,9 +392,30 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       if (!item) break;
       Detecting d{std::move(*item), {}, {}};
       if (d.item.kind == Item::Kind::frame) {
-        const cv::Mat seen = view.of(d.item.image);
-        d.passes = stream.plan(seen);
-        d.found = pool.start(seen, d.passes);
+        if (d.item.decoded) {
+          const std::shared_ptr<AVFrame> decoded = d.item.decoded;
+          d.passes = stream.plan(frame_size, parts.points(decoded.get(), scene_points_size));
+          const ColourDescription colour = decoder.colour();
+          const StreamDetection::Passes passes = d.passes;
+          if (passes.full || !copy_from_planes) {
+            d.found = pool.start(
+                [&stream, decoded, colour, passes](FaceDetector& detector) {
+                  return stream.run(detector, thread_parts(colour).whole(decoded.get()), passes);
+                },
+                true);
+          } else {
+            d.found = pool.start(
+                [&stream, decoded, colour, passes, frame_size, first_copy_size](FaceDetector& detector) {
+                  const cv::Mat copy = thread_parts(colour).reduced(decoded.get(), first_copy_size);
+                  return stream.run_on_copy(detector, frame_size, copy, passes);
+                },
+                false);
+          }
+        } else {
+          const cv::Mat seen = view.of(d.item.image);
+          d.passes = stream.plan(seen);
+          d.found = pool.start(seen, d.passes);
+        }
         ++frames_detecting;
       }
       detecting.push_back(std::move(d));
@@ -463,7 +532,7 @@ VideoFrame video_sample_frame(const fs::path& input, FaceDetector& detector, con
   Packet packet(av_packet_alloc());
   std::int64_t index = 0;
   bool found = false;
-  auto take = [&](const cv::Mat& frame, int64_t) {
+  auto take = [&](const cv::Mat& frame, int64_t, const AVFrame*) {
     const std::int64_t i = index++;
     if (found || i > last || i % step != 0) return;
     const cv::Mat image = view.of(frame);

@@ -47,6 +47,11 @@ struct VideoHooks {
   // For the benchmarks: each frame's boxes hidden on their own, as a photo's
   // are, instead of under the cover that holds still along a track.
   bool cover_each_frame_alone = false;
+  // For tests and benchmarks: every frame converted whole to BGR and back,
+  // as those the encoder does not take as they are (picture_parts.h).
+  bool convert_whole_frames = false;
+  // For tests: H.264 without loss, so that the copy decodes to the pictures encoded.
+  bool lossless = false;
 };
 
 enum class VideoOutcome {

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "face_detector.h"
 #include "ffmpeg_support.h"
+#include "picture_parts.h"
 
 namespace kelvadrin::video {
 
@@ -62,7 +63,9 @@ class FrameDecoder {
   // `source` is the file `format` reads.
   std::optional<std::string> open(AVFormatContext* format, int stream_index, const std::filesystem::path& source);
   // Sends a packet (null: the end) and passes each frame it gives to `take`
-  // with its presentation time (the stream's time base). False on a decoding
+  // with its presentation time (the stream's time base), and null; or, with
+  // keep_decoded, a frame the encoder takes as it is (as_encoded) as an
+  // empty image and the decoded frame (take's to keep a reference of). False on a decoding
   // error (the frames that decode around it are given).
   template <typename Take>
   bool decode(const AVPacket* packet, Take&& take) {
@@ -81,11 +84,18 @@ class FrameDecoder {
         continue;
       }
       failed_in_a_row = 0;
-      take(to_bgr(frame_.get()), frame_->best_effort_timestamp);
+      // A frame the encoder takes as it is goes on unconverted (see picture_parts.h).
+      if (keep_decoded_ && as_encoded(frame_.get(), size_)) {
+        take(cv::Mat(), frame_->best_effort_timestamp, frame_.get());
+      } else {
+        take(to_bgr(frame_.get()), frame_->best_effort_timestamp, nullptr);
+      }
       av_frame_unref(frame_.get());
     }
     return fine;
   }
+  // Frames that the encoder takes as they are are given as decoded, from now on.
+  void keep_decoded() { keep_decoded_ = true; }
   AVStream* stream() const { return stream_; }
   int turns() const { return turns_; }
   // Whether the frames are 16-bit: the source has more than 8 bits.
@@ -111,6 +121,7 @@ class FrameDecoder {
   int from_format_ = -1;
   int turns_ = 0;
   bool deep_ = false;
+  bool keep_decoded_ = false;
   AVRational aspect_{1, 1};  // as stored
   ColourDescription colour_;
   cv::Size size_;  // as stored, before turning

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavutil/mastering_display_metadata.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
 
@@ -209,7 +210,7 @@ int64_t CopyOutput::seek(void* opaque, int64_t offset, int whence) {
 
 std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& decoder,
                                        const std::vector<int>& sound_streams, const std::string& output_name,
-                                       CopyOutput& copy_out, Output& out) {
+                                       CopyOutput& copy_out, Output& out, bool lossless) {
   if (avformat_alloc_output_context2(&out.format, nullptr, nullptr, output_name.c_str()) < 0 || out.format == nullptr) {
     return std::string("この名前の動画形式では書き出せません");
   }
@@ -268,7 +269,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
                                (large ? ":frame-threads=2:rc-lookahead=5" : "") + x265_light_params(light);
     av_dict_set(&options, "x265-params", params.c_str(), 0);
   } else {
-    av_dict_set(&options, "crf", x264_crf, 0);
+    av_dict_set(&options, lossless ? "qp" : "crf", lossless ? "0" : x264_crf, 0);
     av_dict_set(&options, "preset", x264_preset, 0);
     if (large_x264) av_dict_set(&options, "x264-params", "rc-lookahead=5:sync-lookahead=0", 0);
   }
@@ -334,6 +335,7 @@ std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& 
   out.yuv->width = out.size.width;
   out.yuv->height = out.size.height;
   if (av_frame_get_buffer(out.yuv.get(), 0) < 0) return std::string("動画を符号化できません");
+  out.parts = std::make_unique<PictureParts>(colour);
   return std::nullopt;
 }
 
@@ -362,6 +364,23 @@ int64_t copy_pts(int64_t last, int64_t pts, int64_t step) {
 int write_frame(Output& out, const cv::Mat& image, int64_t pts) {
   if (av_frame_make_writable(out.yuv.get()) < 0) return AVERROR(ENOMEM);
   if (const int e = convert(out.sws.get(), frame_of(image, out.bgr_format).get(), out.yuv.get()); e < 0) return e;
+  out.last_pts = copy_pts(out.last_pts, pts, out.frame_step);
+  out.yuv->pts = out.last_pts;
+  return encode(out, out.yuv.get());
+}
+
+bool takes_decoded(const Output& out) {
+  return out.yuv->format == AV_PIX_FMT_YUV420P && out.bgr_format == AV_PIX_FMT_BGR24;
+}
+
+int write_frame(Output& out, const AVFrame* decoded, const cv::Mat& image, const std::vector<cv::Rect>& changed,
+                int64_t pts) {
+  if (!takes_decoded(out) || !as_encoded(decoded, out.size)) return AVERROR(EINVAL);
+  if (av_frame_make_writable(out.yuv.get()) < 0) return AVERROR(ENOMEM);
+  // 4:2:0 in full range (the old JPEG formats) is laid out as in limited range.
+  av_image_copy(out.yuv->data, out.yuv->linesize, const_cast<const uint8_t**>(decoded->data), decoded->linesize,
+                AV_PIX_FMT_YUV420P, out.size.width, out.size.height);
+  if (!changed.empty()) out.parts->to_yuv(image, changed, out.yuv.get());
   out.last_pts = copy_pts(out.last_pts, pts, out.frame_step);
   out.yuv->pts = out.last_pts;
   return encode(out, out.yuv.get());

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "ffmpeg_support.h"
+#include "picture_parts.h"
 #include "sound_converter.h"
 #include "video_reader.h"
 
@@ -60,6 +61,7 @@ struct Output {
   Sws sws;  // the frames' BGR (of bgr_format) to the encoder's pixels
   AVPixelFormat bgr_format = AV_PIX_FMT_BGR24;
   Frame yuv{av_frame_alloc()};
+  std::unique_ptr<PictureParts> parts;  // the changed parts of decoded frames back to YUV
   cv::Size size;  // encoded: the upright size
   int64_t last_pts = AV_NOPTS_VALUE;  // the last frame's, as copy_pts gave it
   int64_t frame_step = 1;  // one frame in the encoder's time base
@@ -72,10 +74,11 @@ struct Output {
 // video encoder for the decoder's upright frames and a stream for each sound
 // stream (copied where the container holds its codec, else converted), each
 // with its language and disposition, and writes its header. The Japanese
-// reason when it cannot.
+// reason when it cannot. `lossless` (for tests): H.264 without loss, so that
+// the copy decodes to the very pictures encoded.
 std::optional<std::string> open_output(AVFormatContext* in, const FrameDecoder& decoder,
                                        const std::vector<int>& sound_streams, const std::string& output_name,
-                                       CopyOutput& copy_out, Output& out);
+                                       CopyOutput& copy_out, Output& out, bool lossless = false);
 
 // The time the copy gives a frame of presentation time `pts` that follows one
 // given `last`: its own, unless it has none or comes no later (a file joined
@@ -88,6 +91,13 @@ int encode(Output& out, const AVFrame* frame);
 // Encodes one upright BGR frame, as the decoder gave it (its layout and
 // depth), at `pts` (the input's time base).
 int write_frame(Output& out, const cv::Mat& image, int64_t pts);
+// Encodes a frame the decoder gave as it was (as_encoded, and the encoder's
+// pixels are 4:2:0: takes_decoded), with the `changed` parts of it taken
+// from `image` (of its size, BGR where those parts are).
+int write_frame(Output& out, const AVFrame* decoded, const cv::Mat& image, const std::vector<cv::Rect>& changed,
+                int64_t pts);
+// Whether the copy's encoder takes frames as_encoded as they are.
+bool takes_decoded(const Output& out);
 // Writes one sound packet of the input stream `input_index`.
 int write_sound(Output& out, AVPacket* packet, int input_index);
 // After the last packet: what the sound encoders still hold.

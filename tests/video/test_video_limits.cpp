@@ -102,20 +102,30 @@ TEST(FrameBudget, AClipOfAHundredThousandFramesASecondHoldsNoMoreFramesThanTheBu
   kelvadrin::FaceDetector detector(0.3, 10);
   detector.turned_passes = false;  // the frames held are the point here, not the faces
   counting().bytes = kelvadrin::video::converter_bytes(cv::Size(1920, 1080), CV_8UC3);
-  counting().peak = 0;
-  std::vector<unsigned char> encoded;
-  kelvadrin::VideoResult result;
-  {
-    cv::MatAllocator* before = cv::Mat::getDefaultAllocator();
-    cv::Mat::setDefaultAllocator(&counting());
-    result = kelvadrin::hide_faces_in_video(dir / "fast.mkv", "copy.mkv", detector, {}, {}, encoded);
-    cv::Mat::setDefaultAllocator(before);
-  }
-  ASSERT_EQ(result.outcome, kelvadrin::VideoOutcome::written) << result.reason;
-  EXPECT_EQ(result.frames, 60);
   const auto budget_frames = static_cast<int>(kelvadrin::video::frame_budget_bytes / counting().bytes);
-  EXPECT_GT(counting().peak.load(), 8) << "frames were counted";
-  EXPECT_LE(counting().peak.load(), budget_frames);
+  // Every frame in BGR (as for the formats the encoder does not take as they
+  // are), and as decoded (BGR only for the full-size passes and the faces;
+  // each frame held is then half as large as those counted here).
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "converted whole" : "kept as decoded");
+    counting().peak = 0;
+    std::vector<unsigned char> encoded;
+    kelvadrin::VideoHooks hooks;
+    hooks.convert_whole_frames = whole;
+    kelvadrin::VideoResult result;
+    {
+      cv::MatAllocator* before = cv::Mat::getDefaultAllocator();
+      cv::Mat::setDefaultAllocator(&counting());
+      result = kelvadrin::hide_faces_in_video(dir / "fast.mkv", "copy.mkv", detector, {}, hooks, encoded);
+      cv::Mat::setDefaultAllocator(before);
+    }
+    ASSERT_EQ(result.outcome, kelvadrin::VideoOutcome::written) << result.reason;
+    EXPECT_EQ(result.frames, 60);
+    if (whole) {
+      EXPECT_GT(counting().peak.load(), 8) << "frames were counted";
+    }
+    EXPECT_LE(counting().peak.load(), budget_frames);
+  }
 }
 
 // Matroska written as a stream says nothing of its length: 21 minutes at a
