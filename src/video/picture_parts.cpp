@@ -12,6 +12,10 @@ namespace {
 
 const char* const cannot_convert = "動画のフレームを変換できません";
 
+void convert_or_fail(SwsContext* sws, const AVFrame* from, AVFrame* to) {
+  if (convert(sws, from, to) < 0) throw std::runtime_error(cannot_convert);
+}
+
 cv::Mat plane(const AVFrame* f, int index, cv::Size size) {
   return cv::Mat(size, CV_8UC1, f->data[index], static_cast<std::size_t>(f->linesize[index]));
 }
@@ -37,9 +41,10 @@ void copy_part(const AVFrame* from, cv::Rect at, AVFrame* to, cv::Point to_at) {
     const int width = at.width >> shift;
     const int rows = at.height >> shift;
     for (int y = 0; y < rows; ++y) {
-      std::memcpy(to->data[p] + static_cast<std::ptrdiff_t>((to_at.y >> shift) + y) * to->linesize[p] + (to_at.x >> shift),
-                  from->data[p] + static_cast<std::ptrdiff_t>((at.y >> shift) + y) * from->linesize[p] + (at.x >> shift),
-                  static_cast<std::size_t>(width));
+      std::memcpy(
+          to->data[p] + static_cast<std::ptrdiff_t>((to_at.y >> shift) + y) * to->linesize[p] + (to_at.x >> shift),
+          from->data[p] + static_cast<std::ptrdiff_t>((at.y >> shift) + y) * from->linesize[p] + (at.x >> shift),
+          static_cast<std::size_t>(width));
     }
   }
 }
@@ -104,8 +109,8 @@ cv::Rect even(cv::Rect r, cv::Size size) {
 }  // namespace
 
 bool as_encoded(const AVFrame* frame, cv::Size size) {
-  return (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
-         frame->width == size.width && frame->height == size.height && size.width % 2 == 0 && size.height % 2 == 0;
+  return (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) && frame->width == size.width &&
+         frame->height == size.height && size.width % 2 == 0 && size.height % 2 == 0;
 }
 
 PictureParts::PictureParts(const ColourDescription& colour) : colour_(colour) {}
@@ -126,10 +131,8 @@ cv::Mat PictureParts::whole(const AVFrame* frame) {
   cv::Mat bgr = converter_image(size, CV_8UC3);
   const auto format = static_cast<AVPixelFormat>(frame->format);
   // On the converter's threads as the decoder's: the frame's detection waits for it.
-  if (convert(converter(size, format, size, AV_PIX_FMT_BGR24, converter_threads(size)), frame,
-              frame_of(bgr, AV_PIX_FMT_BGR24).get()) < 0) {
-    throw std::runtime_error(cannot_convert);
-  }
+  convert_or_fail(converter(size, format, size, AV_PIX_FMT_BGR24, converter_threads(size)), frame,
+                  frame_of(bgr, AV_PIX_FMT_BGR24).get());
   return bgr;
 }
 
@@ -144,9 +147,7 @@ cv::Mat PictureParts::reduced(const AVFrame* frame, cv::Size size) {
     if (to.data != laid_out) throw std::runtime_error(cannot_convert);
   }
   cv::Mat bgr = converter_image(size, CV_8UC3);
-  if (convert(converter(size, format, size, AV_PIX_FMT_BGR24), small.get(), frame_of(bgr, AV_PIX_FMT_BGR24).get()) < 0) {
-    throw std::runtime_error(cannot_convert);
-  }
+  convert_or_fail(converter(size, format, size, AV_PIX_FMT_BGR24), small.get(), frame_of(bgr, AV_PIX_FMT_BGR24).get());
   return bgr;
 }
 
@@ -165,11 +166,17 @@ cv::Mat PictureParts::points(const AVFrame* frame, cv::Size size) {
     }
   }
   cv::Mat bgr = converter_image(size, CV_8UC3);
-  if (convert(converter(size, AV_PIX_FMT_YUV444P, size, AV_PIX_FMT_BGR24), full.get(),
-              frame_of(bgr, AV_PIX_FMT_BGR24).get()) < 0) {
-    throw std::runtime_error(cannot_convert);
-  }
+  convert_or_fail(converter(size, AV_PIX_FMT_YUV444P, size, AV_PIX_FMT_BGR24), full.get(),
+                  frame_of(bgr, AV_PIX_FMT_BGR24).get());
   return bgr;
+}
+
+cv::Mat PictureParts::tile_buffers(cv::Size size, AVPixelFormat format) {
+  if (bgr_tile_.empty()) bgr_tile_ = converter_image({tile_with_margins, tile_with_margins}, CV_8UC3);
+  if (yuv_tile_->format != format) yuv_tile_ = new_frame(format, {tile_with_margins, tile_with_margins});
+  yuv_tile_->width = size.width;
+  yuv_tile_->height = size.height;
+  return bgr_tile_(cv::Rect(0, 0, size.width, size.height));
 }
 
 void PictureParts::to_bgr(const AVFrame* frame, const std::vector<cv::Rect>& parts, cv::Mat& bgr) {
@@ -177,24 +184,16 @@ void PictureParts::to_bgr(const AVFrame* frame, const std::vector<cv::Rect>& par
   const cv::Size size(frame->width, frame->height);
   const std::vector<cv::Rect> tiles = tiles_of(parts, size);
   if (whole_for(tiles, size)) {
-    if (convert(converter(size, format, size, AV_PIX_FMT_BGR24, converter_threads(size)), frame,
-                frame_of(bgr, AV_PIX_FMT_BGR24).get()) < 0) {
-      throw std::runtime_error(cannot_convert);
-    }
+    convert_or_fail(converter(size, format, size, AV_PIX_FMT_BGR24, converter_threads(size)), frame,
+                    frame_of(bgr, AV_PIX_FMT_BGR24).get());
     return;
   }
-  if (bgr_tile_.empty()) bgr_tile_ = converter_image({tile_with_margins, tile_with_margins}, CV_8UC3);
   for (const cv::Rect& tile : tiles) {
     const cv::Rect around = with_margins(tile, size);
-    if (yuv_tile_->format != format) yuv_tile_ = new_frame(format, {tile_with_margins, tile_with_margins});
-    yuv_tile_->width = around.width;
-    yuv_tile_->height = around.height;
+    cv::Mat out = tile_buffers(around.size(), format);
     copy_part(frame, around, yuv_tile_.get(), {0, 0});
-    cv::Mat out = bgr_tile_(cv::Rect(0, 0, around.width, around.height));
-    if (convert(converter(around.size(), format, around.size(), AV_PIX_FMT_BGR24), yuv_tile_.get(),
-                frame_of(out, AV_PIX_FMT_BGR24).get()) < 0) {
-      throw std::runtime_error(cannot_convert);
-    }
+    convert_or_fail(converter(around.size(), format, around.size(), AV_PIX_FMT_BGR24), yuv_tile_.get(),
+                    frame_of(out, AV_PIX_FMT_BGR24).get());
     // The margins too: to_yuv reads them around the tile.
     out.copyTo(bgr(around));
   }
@@ -214,25 +213,17 @@ void PictureParts::to_yuv(const cv::Mat& bgr, const std::vector<cv::Rect>& parts
         whole_yuv_->height != size.height) {
       whole_yuv_ = new_frame(format, size);
     }
-    if (convert(converter(size, AV_PIX_FMT_BGR24, size, format, converter_threads(size)),
-                frame_of(bgr, AV_PIX_FMT_BGR24).get(), whole_yuv_.get()) < 0) {
-      throw std::runtime_error(cannot_convert);
-    }
+    convert_or_fail(converter(size, AV_PIX_FMT_BGR24, size, format, converter_threads(size)),
+                    frame_of(bgr, AV_PIX_FMT_BGR24).get(), whole_yuv_.get());
     for (const cv::Rect& r : grown) copy_part(whole_yuv_.get(), r, frame, r.tl());
     return;
   }
-  if (bgr_tile_.empty()) bgr_tile_ = converter_image({tile_with_margins, tile_with_margins}, CV_8UC3);
   for (const cv::Rect& tile : tiles) {
     const cv::Rect around = with_margins(tile, size);
-    if (yuv_tile_->format != format) yuv_tile_ = new_frame(format, {tile_with_margins, tile_with_margins});
-    yuv_tile_->width = around.width;
-    yuv_tile_->height = around.height;
-    cv::Mat in = bgr_tile_(cv::Rect(0, 0, around.width, around.height));
+    cv::Mat in = tile_buffers(around.size(), format);
     bgr(around).copyTo(in);
-    if (convert(converter(around.size(), AV_PIX_FMT_BGR24, around.size(), format), frame_of(in, AV_PIX_FMT_BGR24).get(),
-                yuv_tile_.get()) < 0) {
-      throw std::runtime_error(cannot_convert);
-    }
+    convert_or_fail(converter(around.size(), AV_PIX_FMT_BGR24, around.size(), format),
+                    frame_of(in, AV_PIX_FMT_BGR24).get(), yuv_tile_.get());
     // Only the parts themselves: the rest of the tile stays the decoder's.
     for (const cv::Rect& r : grown) {
       const cv::Rect both = r & tile;

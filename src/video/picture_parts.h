@@ -54,6 +54,9 @@ class PictureParts {
  private:
   SwsContext* converter(cv::Size from, AVPixelFormat from_format, cv::Size to, AVPixelFormat to_format,
                         int threads = 1);
+  // The tile buffers at `size` (at most a tile and its margins) for frames of
+  // `format`: yuv_tile_ set to it, the BGR one returned.
+  cv::Mat tile_buffers(cv::Size size, AVPixelFormat format);
   ColourDescription colour_;
   std::map<std::tuple<int, int, int, int, int, int>, Sws> converters_;
   Frame yuv_tile_{av_frame_alloc()};

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using namespace kelvadrin::testing;
 using kelvadrin::video::ColourDescription;
 using kelvadrin::video::Frame;
-using kelvadrin::video::PictureParts;
 using kelvadrin::video::part_tile;
+using kelvadrin::video::PictureParts;
 
 namespace {
 
@@ -92,9 +92,8 @@ TEST(PictureParts, PartsConvertWhereTheyLieAndNothingElseOfTheFrameChanges) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         const cv::Rect tile(x / part_tile * part_tile, y / part_tile * part_tile, part_tile, part_tile);
-        const bool in_tile = std::any_of(rects.begin(), rects.end(), [&](const cv::Rect& r) {
-          return !(r & tile & cv::Rect(0, 0, w, h)).empty();
-        });
+        const bool in_tile = std::any_of(rects.begin(), rects.end(),
+                                         [&](const cv::Rect& r) { return !(r & tile & cv::Rect(0, 0, w, h)).empty(); });
         const cv::Vec3b got = bgr.at<cv::Vec3b>(y, x);
         const double d = cv::norm(cv::Vec3i(got) - cv::Vec3i(whole.at<cv::Vec3b>(y, x)), cv::NORM_INF);
         if (in_tile) {
@@ -143,15 +142,18 @@ TEST(PictureParts, PartsConvertWhereTheyLieAndNothingElseOfTheFrameChanges) {
           // The parts grown to whole chroma samples.
           const cv::Point at(x << shift, y << shift);
           const bool in_part = std::any_of(rects.begin(), rects.end(), [&](const cv::Rect& r) {
-            const cv::Rect grown(r.x & ~1, r.y & ~1, ((r.br().x + 1) & ~1) - (r.x & ~1), ((r.br().y + 1) & ~1) - (r.y & ~1));
+            const cv::Rect grown(r.x & ~1, r.y & ~1, ((r.br().x + 1) & ~1) - (r.x & ~1),
+                                 ((r.br().y + 1) & ~1) - (r.y & ~1));
             return grown.contains(at) || grown.contains(at + cv::Point(shift, shift));
           });
           if (!in_part) {
             ASSERT_EQ(got.at<uchar>(y, x), was.at<uchar>(y, x)) << "(" << x << ", " << y << ") is the source's";
           } else if (!near_seam(at.x, at.y, w, h)) {
-            ASSERT_EQ(got.at<uchar>(y, x), want.at<uchar>(y, x)) << "(" << x << ", " << y << ") as a whole frame converts it";
+            ASSERT_EQ(got.at<uchar>(y, x), want.at<uchar>(y, x))
+                << "(" << x << ", " << y << ") as a whole frame converts it";
           } else {
-            ASSERT_LE(std::abs(got.at<uchar>(y, x) - want.at<uchar>(y, x)), seam_levels) << "(" << x << ", " << y << ")";
+            ASSERT_LE(std::abs(got.at<uchar>(y, x) - want.at<uchar>(y, x)), seam_levels)
+                << "(" << x << ", " << y << ")";
           }
         }
       }
@@ -192,8 +194,14 @@ TEST(FramesKeptAsDecoded, EveryPixelAwayFromTheFaceIsTheSourcesOwn) {
                         Case{720, 480, "yuv420p"}, Case{854, 480, "yuvj420p"}}) {
     const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + c.pixel_format;
     SCOPED_TRACE(name);
-    const ClipMaking making{.width = c.width, .height = c.height, .fps = 10, .frames = 6, .sound = false,
-                            .metadata = false, .pixel_format = c.pixel_format, .noisy = true};
+    const ClipMaking making{.width = c.width,
+                            .height = c.height,
+                            .fps = 10,
+                            .frames = 6,
+                            .sound = false,
+                            .metadata = false,
+                            .pixel_format = c.pixel_format,
+                            .noisy = true};
     make_clip(dir / (name + ".mp4"), making);
     const ClipContents source = read_clip(dir / (name + ".mp4"));
     kelvadrin::VideoHooks hooks;
