@@ -257,7 +257,7 @@ SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshol
   const int longer = std::max(size.width, size.height);
   if (longer > full_pass_only_up_to && (reduced || turned) && longer >= first_reduced_from) {
     cv::resize(bgr_image, copy_first_, reduced_size(size, first_reduced_side), 0, 0, cv::INTER_AREA);
-    return run_on_copies(size, reduced_threshold, turned_threshold, turned, reduced);
+    return run_on_copies(size, copy_first_, reduced_threshold, turned_threshold, turned, reduced);
   }
   SidePassRows rows;
   // The turned passes look at the second reduced copy, or the image itself.
@@ -278,26 +278,25 @@ SidePassRows ReducedPasses::run(const cv::Mat& bgr_image, float reduced_threshol
 
 SidePassRows ReducedPasses::run_from_first(cv::Size size, const cv::Mat& first_copy, float reduced_threshold,
                                            float turned_threshold, bool turned, bool reduced) {
-  copy_first_ = first_copy;
-  return run_on_copies(size, reduced_threshold, turned_threshold, turned, reduced);
+  return run_on_copies(size, first_copy, reduced_threshold, turned_threshold, turned, reduced);
 }
 
-SidePassRows ReducedPasses::run_on_copies(cv::Size size, float reduced_threshold, float turned_threshold,
-                                          bool turned, bool reduced) {
+SidePassRows ReducedPasses::run_on_copies(cv::Size size, const cv::Mat& first_copy, float reduced_threshold,
+                                          float turned_threshold, bool turned, bool reduced) {
   SidePassRows rows;
-  const cv::Size first = copy_first_.size();
+  const cv::Size first = first_copy.size();
   if (reduced) {
-    rows.reduced_first = pass(net_first_, copy_first_, reduced_threshold,
+    rows.reduced_first = pass(net_first_, first_copy, reduced_threshold,
                               static_cast<double>(size.width) / first.width,
                               static_cast<double>(size.height) / first.height);
     const cv::Size second = reduced_size(size, second_reduced_side);
-    cv::resize(copy_first_, copy_second_, second, 0, 0, cv::INTER_AREA);
+    cv::resize(first_copy, copy_second_, second, 0, 0, cv::INTER_AREA);
     rows.reduced_second = pass(net_second_, copy_second_, reduced_threshold,
                                static_cast<double>(size.width) / second.width,
                                static_cast<double>(size.height) / second.height);
   }
   // The turned passes look at the first reduced copy.
-  if (turned) turned_passes(rows, copy_first_, size, turned_threshold);
+  if (turned) turned_passes(rows, first_copy, size, turned_threshold);
   return rows;
 }
 

@@ -127,13 +127,13 @@ class ReducedPasses {
                                         cv::Size tile = {});
   // As run, for an image of `size` (longer side first_reduced_from or more)
   // whose first reduced copy was made elsewhere (of reduced_size(size,
-  // first_reduced_side)); the copy is held, not changed.
+  // first_reduced_side)); the copy is read, not changed or kept.
   SidePassRows run_from_first(cv::Size size, const cv::Mat& first_copy, float reduced_threshold,
                               float turned_threshold, bool turned = true, bool reduced = true);
 
  private:
-  SidePassRows run_on_copies(cv::Size size, float reduced_threshold, float turned_threshold, bool turned,
-                             bool reduced);
+  SidePassRows run_on_copies(cv::Size size, const cv::Mat& first_copy, float reduced_threshold,
+                             float turned_threshold, bool turned, bool reduced);
   void turned_passes(SidePassRows& rows, const cv::Mat& turned_source, cv::Size size, float turned_threshold);
   std::vector<FaceRow> pass(cv::Ptr<YuNetDetector>& net, const cv::Mat& copy, float score_threshold,
                             double sx, double sy);

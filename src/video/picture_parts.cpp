@@ -34,9 +34,10 @@ Frame new_frame(AVPixelFormat format, cv::Size size) {
   return f;
 }
 
-// Copies the part `at` (even edges) of the 4:2:0 picture `from` to `to_at` of `to`.
-void copy_part(const AVFrame* from, cv::Rect at, AVFrame* to, cv::Point to_at) {
-  for (int p = 0; p < 3; ++p) {
+// Copies the part `at` (even edges) of planes [first, last] of the 4:2:0
+// picture `from` to `to_at` of `to` (the luma plane alone takes any part).
+void copy_part(const AVFrame* from, cv::Rect at, AVFrame* to, cv::Point to_at, int first = 0, int last = 2) {
+  for (int p = first; p <= last; ++p) {
     const int shift = p == 0 ? 0 : 1;
     const int width = at.width >> shift;
     const int rows = at.height >> shift;
@@ -49,37 +50,54 @@ void copy_part(const AVFrame* from, cv::Rect at, AVFrame* to, cv::Point to_at) {
   }
 }
 
-// The tiles of the grid that `parts` touch, each cut to the frame.
+// Each tile is converted with this many pixels around it: swscale's filters
+// reach two pixels (a chroma sample) each way, so within a tile the colours
+// are those of the whole frame converted at once.
+constexpr int tile_margin = 4;
+
+// The tiles along a side: every part_tile pixels, the last taking in a rest
+// narrower than the margin (a tile that narrow would convert its edge otherwise
+// than the whole frame does). Their starts, and one past the last.
+std::vector<int> tile_edges(int side) {
+  std::vector<int> edges;
+  for (int at = 0; at < side; at += part_tile) edges.push_back(at);
+  if (edges.size() > 1 && side - edges.back() < tile_margin) edges.pop_back();
+  edges.push_back(side);
+  return edges;
+}
+
+int tile_index(const std::vector<int>& edges, int at) {
+  return static_cast<int>(std::upper_bound(edges.begin(), edges.end() - 1, at) - edges.begin()) - 1;
+}
+
+// The tiles that `parts` touch, each cut to the frame.
 std::vector<cv::Rect> tiles_of(const std::vector<cv::Rect>& parts, cv::Size size) {
   const cv::Rect whole(0, 0, size.width, size.height);
-  const int across = (size.width + part_tile - 1) / part_tile;
-  const int down = (size.height + part_tile - 1) / part_tile;
-  std::vector<bool> touched(static_cast<std::size_t>(across) * static_cast<std::size_t>(down), false);
+  const std::vector<int> xs = tile_edges(size.width), ys = tile_edges(size.height);
+  const auto across = xs.size() - 1, down = ys.size() - 1;
+  std::vector<bool> touched(across * down, false);
   for (const cv::Rect& part : parts) {
     const cv::Rect r = part & whole;
     if (r.empty()) continue;
-    for (int ty = r.y / part_tile; ty <= (r.br().y - 1) / part_tile; ++ty) {
-      for (int tx = r.x / part_tile; tx <= (r.br().x - 1) / part_tile; ++tx) {
-        touched[static_cast<std::size_t>(ty) * static_cast<std::size_t>(across) + static_cast<std::size_t>(tx)] = true;
+    for (int ty = tile_index(ys, r.y); ty <= tile_index(ys, r.br().y - 1); ++ty) {
+      for (int tx = tile_index(xs, r.x); tx <= tile_index(xs, r.br().x - 1); ++tx) {
+        touched[static_cast<std::size_t>(ty) * across + static_cast<std::size_t>(tx)] = true;
       }
     }
   }
   std::vector<cv::Rect> tiles;
-  for (int ty = 0; ty < down; ++ty) {
-    for (int tx = 0; tx < across; ++tx) {
-      if (touched[static_cast<std::size_t>(ty) * static_cast<std::size_t>(across) + static_cast<std::size_t>(tx)]) {
-        tiles.push_back(cv::Rect(tx * part_tile, ty * part_tile, part_tile, part_tile) & whole);
+  for (std::size_t ty = 0; ty < down; ++ty) {
+    for (std::size_t tx = 0; tx < across; ++tx) {
+      if (touched[ty * across + tx]) {
+        tiles.emplace_back(xs[tx], ys[ty], xs[tx + 1] - xs[tx], ys[ty + 1] - ys[ty]);
       }
     }
   }
   return tiles;
 }
 
-// Each tile is converted with this many pixels around it: swscale's filters
-// reach two pixels (a chroma sample) each way, so within a tile the colours
-// are those of the whole frame converted at once.
-constexpr int tile_margin = 4;
-constexpr int tile_with_margins = part_tile + 2 * tile_margin;
+// A tile and its margins (the last of a row or column up to a margin wider).
+constexpr int tile_with_margins = part_tile + 3 * tile_margin;
 
 cv::Rect with_margins(const cv::Rect& tile, cv::Size size) {
   return cv::Rect(tile.x - tile_margin, tile.y - tile_margin, tile.width + 2 * tile_margin,
@@ -188,6 +206,9 @@ void PictureParts::to_bgr(const AVFrame* frame, const std::vector<cv::Rect>& par
                     frame_of(bgr, AV_PIX_FMT_BGR24).get());
     return;
   }
+  // Each tile with its margins, then each tile's own pixels again: a margin
+  // converted at the edge of one tile must not stand in a neighbouring tile.
+  std::vector<cv::Mat> converted;
   for (const cv::Rect& tile : tiles) {
     const cv::Rect around = with_margins(tile, size);
     cv::Mat out = tile_buffers(around.size(), format);
@@ -196,17 +217,24 @@ void PictureParts::to_bgr(const AVFrame* frame, const std::vector<cv::Rect>& par
                     frame_of(out, AV_PIX_FMT_BGR24).get());
     // The margins too: to_yuv reads them around the tile.
     out.copyTo(bgr(around));
+    if (tiles.size() > 1) converted.push_back(out(tile - around.tl()).clone());
   }
+  for (std::size_t t = 0; t < converted.size(); ++t) converted[t].copyTo(bgr(tiles[t]));
 }
 
 void PictureParts::to_yuv(const cv::Mat& bgr, const std::vector<cv::Rect>& parts, AVFrame* frame) {
   const auto format = static_cast<AVPixelFormat>(frame->format);
   const cv::Size size(frame->width, frame->height);
-  std::vector<cv::Rect> grown;
+  // The chroma of a part grown to whole chroma samples; its luma as it is.
+  std::vector<cv::Rect> grown, exact;
   for (const cv::Rect& part : parts) {
     const cv::Rect r = even(part, size);
-    if (!r.empty()) grown.push_back(r);
+    if (r.empty()) continue;
+    grown.push_back(r);
+    exact.push_back(part & cv::Rect(0, 0, size.width, size.height));
   }
+  // The same tiles as to_bgr's for `parts` (tile edges are even: growing a
+  // part to even edges touches no other tile), so the same choice of whole.
   const std::vector<cv::Rect> tiles = tiles_of(grown, size);
   if (whole_for(tiles, size)) {
     if (!whole_yuv_ || whole_yuv_->format != format || whole_yuv_->width != size.width ||
@@ -215,7 +243,10 @@ void PictureParts::to_yuv(const cv::Mat& bgr, const std::vector<cv::Rect>& parts
     }
     convert_or_fail(converter(size, AV_PIX_FMT_BGR24, size, format, converter_threads(size)),
                     frame_of(bgr, AV_PIX_FMT_BGR24).get(), whole_yuv_.get());
-    for (const cv::Rect& r : grown) copy_part(whole_yuv_.get(), r, frame, r.tl());
+    for (std::size_t i = 0; i < grown.size(); ++i) {
+      copy_part(whole_yuv_.get(), exact[i], frame, exact[i].tl(), 0, 0);
+      copy_part(whole_yuv_.get(), grown[i], frame, grown[i].tl(), 1, 2);
+    }
     return;
   }
   for (const cv::Rect& tile : tiles) {
@@ -225,9 +256,10 @@ void PictureParts::to_yuv(const cv::Mat& bgr, const std::vector<cv::Rect>& parts
     convert_or_fail(converter(around.size(), AV_PIX_FMT_BGR24, around.size(), format),
                     frame_of(in, AV_PIX_FMT_BGR24).get(), yuv_tile_.get());
     // Only the parts themselves: the rest of the tile stays the decoder's.
-    for (const cv::Rect& r : grown) {
-      const cv::Rect both = r & tile;
-      if (!both.empty()) copy_part(yuv_tile_.get(), both - around.tl(), frame, both.tl());
+    for (std::size_t i = 0; i < grown.size(); ++i) {
+      const cv::Rect luma = exact[i] & tile, chroma = grown[i] & tile;
+      if (!luma.empty()) copy_part(yuv_tile_.get(), luma - around.tl(), frame, luma.tl(), 0, 0);
+      if (!chroma.empty()) copy_part(yuv_tile_.get(), chroma - around.tl(), frame, chroma.tl(), 1, 2);
     }
   }
 }

@@ -308,7 +308,8 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     }
     ~OpenCvThreads() { cv::setNumThreads(before); }
   } opencv_threads(plan.one_thread_per_call);
-  DetectionPool pool(detector, stream, plan.threads, plan.full_threads);
+  // Made inside the guard below, which joins the other threads should it fail.
+  std::optional<DetectionPool> pool;
   // Frames being detected and the sound packets among them, in order.
   struct Detecting {
     Item item;
@@ -372,6 +373,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   const double cpu_at_start = thread_cpu_ms();
   std::thread covering_thread;
   try {
+    pool.emplace(detector, stream, plan.threads, plan.full_threads);
     if (cover_apart) {
       covering_thread = std::thread([&] {
         try {
@@ -398,13 +400,13 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
           const ColourDescription colour = decoder.colour();
           const StreamDetection::Passes passes = d.passes;
           if (passes.full || !copy_from_planes) {
-            d.found = pool.start(
+            d.found = pool->start(
                 [&stream, decoded, colour, passes](FaceDetector& detector) {
                   return stream.run(detector, thread_parts(colour).whole(decoded.get()), passes);
                 },
-                true);
+                passes.full);
           } else {
-            d.found = pool.start(
+            d.found = pool->start(
                 [&stream, decoded, colour, passes, frame_size, first_copy_size](FaceDetector& detector) {
                   const cv::Mat copy = thread_parts(colour).reduced(decoded.get(), first_copy_size);
                   return stream.run_on_copy(detector, frame_size, copy, passes);
@@ -414,7 +416,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         } else {
           const cv::Mat seen = view.of(d.item.image);
           d.passes = stream.plan(seen);
-          d.found = pool.start(seen, d.passes);
+          d.found = pool->start(seen, d.passes);
         }
         ++frames_detecting;
       }

@@ -46,76 +46,81 @@ Frame test_frame(cv::Size size, AVPixelFormat format, int seed, double grain = 2
   return f;
 }
 
-// Within 16 pixels of an edge between two tiles, swscale's filters, cut at
-// the tile's margins, weigh the colours a little differently.
-bool near_seam(int x, int y, int w, int h) {
-  auto near = [](int v, int side) {
-    const int in = v % part_tile;
-    return (v >= part_tile && in < 16) || (v / part_tile < (side - 1) / part_tile && in >= part_tile - 16);
+// The tile holding pixel `at` of a frame of `size`: every part_tile pixels,
+// a rest narrower than the tiles' margins (4 pixels) joining the last tile.
+cv::Rect tile_at(cv::Point at, cv::Size size) {
+  auto along = [](int v, int side, int& start, int& length) {
+    int n = v / part_tile;
+    const int last = (side - 1) / part_tile;
+    if (n == last && n > 0 && side - n * part_tile < 4) --n;
+    start = n * part_tile;
+    const int end = (n == last || (n == last - 1 && side - last * part_tile < 4)) ? side : start + part_tile;
+    length = end - start;
   };
-  return near(x, w) || near(y, h);
+  cv::Rect r;
+  along(at.x, size.width, r.x, r.width);
+  along(at.y, size.height, r.y, r.height);
+  return r;
 }
-constexpr int seam_levels = 6;
 
 }  // namespace
 
 // Parts at corners, across the frame's edge and of a few pixels, on frames of
-// sizes that are not multiples of the tiles (edge tiles two pixels wide among
-// them), in limited and full range.
+// sizes that are not multiples of the tiles (a rest of two pixels among them),
+// of fine and coarser detail, in limited and full range.
 TEST(PictureParts, PartsConvertWhereTheyLieAndNothingElseOfTheFrameChanges) {
   struct Case {
     cv::Size size;
     AVPixelFormat format;
     ColourDescription colour;
+    double grain;
   };
   const ColourDescription hd{AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG};
   const ColourDescription full{AVCOL_PRI_UNSPECIFIED, AVCOL_TRC_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_JPEG};
   int seed = 0;
-  for (const Case& c : {Case{{1920, 1080}, AV_PIX_FMT_YUV420P, hd}, Case{{1278, 718}, AV_PIX_FMT_YUV420P, {}},
-                        Case{{720, 1280}, AV_PIX_FMT_YUV420P, hd}, Case{{130, 66}, AV_PIX_FMT_YUVJ420P, full}}) {
+  for (const Case& c : {Case{{1920, 1080}, AV_PIX_FMT_YUV420P, hd, 2.0}, Case{{1278, 718}, AV_PIX_FMT_YUV420P, {}, 0.7},
+                        Case{{1922, 1082}, AV_PIX_FMT_YUV420P, hd, 0.7}, Case{{720, 1280}, AV_PIX_FMT_YUV420P, hd, 2.0},
+                        Case{{130, 66}, AV_PIX_FMT_YUVJ420P, full, 0.7}}) {
     SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
-    const Frame source = test_frame(c.size, c.format, ++seed);
+    const Frame source = test_frame(c.size, c.format, ++seed, c.grain);
     ASSERT_TRUE(kelvadrin::video::as_encoded(source.get(), c.size));
     PictureParts parts(c.colour);
     const cv::Mat whole = parts.whole(source.get());
     const int w = c.size.width, h = c.size.height;
+    const cv::Rect frame(0, 0, w, h);
     const std::vector<cv::Rect> rects{{5, 7, std::min(151, w - 5), std::min(97, h - 7)},
                                       {w - 61, h - 41, 80, 50},  // past the frame's corner
                                       {w / 2 + 1, h / 2 + 1, 3, 3}};
 
-    // To BGR: the tiles the parts touch and a few pixels around them, as the
-    // whole frame converts them.
+    // To BGR: the tiles the parts touch, as the whole frame converts them.
     cv::Mat bgr = kelvadrin::video::converter_image(c.size, CV_8UC3);
     bgr.setTo(cv::Scalar(1, 2, 3));
     parts.to_bgr(source.get(), rects, bgr);
     int touched = 0;
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        const cv::Rect tile(x / part_tile * part_tile, y / part_tile * part_tile, part_tile, part_tile);
-        const bool in_tile = std::any_of(rects.begin(), rects.end(),
-                                         [&](const cv::Rect& r) { return !(r & tile & cv::Rect(0, 0, w, h)).empty(); });
+        const cv::Rect tile = tile_at({x, y}, c.size);
+        const bool in_tile =
+            std::any_of(rects.begin(), rects.end(), [&](const cv::Rect& r) { return !(r & tile & frame).empty(); });
         const cv::Vec3b got = bgr.at<cv::Vec3b>(y, x);
-        const double d = cv::norm(cv::Vec3i(got) - cv::Vec3i(whole.at<cv::Vec3b>(y, x)), cv::NORM_INF);
         if (in_tile) {
           ++touched;
-          if (near_seam(x, y, w, h)) {
-            ASSERT_LE(d, seam_levels) << "(" << x << ", " << y << ")";
-          } else {
-            ASSERT_EQ(d, 0) << "(" << x << ", " << y << ")";
-          }
+          ASSERT_EQ(got, whole.at<cv::Vec3b>(y, x)) << "(" << x << ", " << y << ")";
         } else if (got != cv::Vec3b(1, 2, 3)) {
           // The few pixels around a tile, there for to_yuv's filters.
-          ASSERT_LE(d, 4 * seam_levels) << "(" << x << ", " << y << ") around a tile";
+          ASSERT_LE(cv::norm(cv::Vec3i(got) - cv::Vec3i(whole.at<cv::Vec3b>(y, x)), cv::NORM_INF), 80)
+              << "(" << x << ", " << y << ") around a tile";
         }
       }
     }
     EXPECT_GE(touched, rects[0].area());
 
     // Back to YUV: the parts changed (a cover drawn on them) land where they
-    // lie; every other pixel of every plane is the decoder's.
+    // lie, the chroma grown to whole samples; every other pixel of every
+    // plane is the decoder's.
     cv::Mat covered = whole.clone();
     for (const cv::Rect& r : rects) {
-      cv::Mat part = covered(r & cv::Rect(0, 0, w, h));
+      cv::Mat part = covered(r & frame);
       cv::randu(part, 0, 255);
     }
     Frame copy(av_frame_clone(source.get()));
@@ -139,22 +144,12 @@ TEST(PictureParts, PartsConvertWhereTheyLieAndNothingElseOfTheFrameChanges) {
       const cv::Mat got = plane_of(copy.get(), p), was = plane_of(source.get(), p), want = plane_of(expected.get(), p);
       for (int y = 0; y < got.rows; ++y) {
         for (int x = 0; x < got.cols; ++x) {
-          // The parts grown to whole chroma samples.
-          const cv::Point at(x << shift, y << shift);
+          const cv::Rect sample(x << shift, y << shift, 1 << shift, 1 << shift);
           const bool in_part = std::any_of(rects.begin(), rects.end(), [&](const cv::Rect& r) {
-            const cv::Rect grown(r.x & ~1, r.y & ~1, ((r.br().x + 1) & ~1) - (r.x & ~1),
-                                 ((r.br().y + 1) & ~1) - (r.y & ~1));
-            return grown.contains(at) || grown.contains(at + cv::Point(shift, shift));
+            return !(r & frame & sample).empty();
           });
-          if (!in_part) {
-            ASSERT_EQ(got.at<uchar>(y, x), was.at<uchar>(y, x)) << "(" << x << ", " << y << ") is the source's";
-          } else if (!near_seam(at.x, at.y, w, h)) {
-            ASSERT_EQ(got.at<uchar>(y, x), want.at<uchar>(y, x))
-                << "(" << x << ", " << y << ") as a whole frame converts it";
-          } else {
-            ASSERT_LE(std::abs(got.at<uchar>(y, x) - want.at<uchar>(y, x)), seam_levels)
-                << "(" << x << ", " << y << ")";
-          }
+          ASSERT_EQ(got.at<uchar>(y, x), in_part ? want.at<uchar>(y, x) : was.at<uchar>(y, x))
+              << "(" << x << ", " << y << ") " << (in_part ? "as a whole frame converts it" : "is the source's");
         }
       }
     }
@@ -230,6 +225,13 @@ TEST(FramesKeptAsDecoded, EveryPixelAwayFromTheFaceIsTheSourcesOwn) {
       SCOPED_TRACE(i);
       const cv::Rect face = clip_face(making, static_cast<int>(i));
       EXPECT_GT(mean_difference(kept.contents.frames[i](face), source.frames[i](face)), 12.0) << "the face is hidden";
+      // Under colours taken from the face where it lies: as near the face's
+      // own as the frames converted whole give them (tiles filled in the
+      // wrong place, or in another range, would not be).
+      const cv::Scalar own = cv::mean(source.frames[i](face));
+      const double kept_off = cv::norm(cv::mean(kept.contents.frames[i](face)) - own, cv::NORM_INF);
+      const double whole_off = cv::norm(cv::mean(whole.contents.frames[i](face)) - own, cv::NORM_INF);
+      EXPECT_LE(kept_off, whole_off + 3.0);
       ASSERT_EQ(kept.contents.planes[i].size(), 3U);
       for (int p = 0; p < 3; ++p) {
         cv::Mat away_here = away;

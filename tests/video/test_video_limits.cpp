@@ -104,8 +104,9 @@ TEST(FrameBudget, AClipOfAHundredThousandFramesASecondHoldsNoMoreFramesThanTheBu
   counting().bytes = kelvadrin::video::converter_bytes(cv::Size(1920, 1080), CV_8UC3);
   const auto budget_frames = static_cast<int>(kelvadrin::video::frame_budget_bytes / counting().bytes);
   // Every frame in BGR (as for the formats the encoder does not take as they
-  // are), and as decoded (BGR only for the full-size passes and the faces;
-  // each frame held is then half as large as those counted here).
+  // are), and as decoded: the frames held are then the decoder's (not counted
+  // here, and half as large; they pass through the same queues), and the BGR
+  // counted is that of the full-size passes and of the frames being hidden.
   for (const bool whole : {true, false}) {
     SCOPED_TRACE(whole ? "converted whole" : "kept as decoded");
     counting().peak = 0;
