@@ -52,6 +52,7 @@ struct ColourDescription {
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
   AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  bool operator==(const ColourDescription&) const = default;
 };
 
 // Sets `sws` to convert between YUV of `colour`'s matrix and range and

@@ -83,14 +83,10 @@ std::shared_ptr<AVFrame> reference_to(const AVFrame* frame) {
   return {ref, [](AVFrame* f) { av_frame_free(&f); }};
 }
 
-bool same_colours(const ColourDescription& a, const ColourDescription& b) {
-  return a.primaries == b.primaries && a.transfer == b.transfer && a.matrix == b.matrix && a.range == b.range;
-}
-
 // The converters of the detecting thread that calls it, for frames of `colour`.
 PictureParts& thread_parts(const ColourDescription& colour) {
   thread_local std::unique_ptr<PictureParts> parts;
-  if (!parts || !same_colours(parts->colour(), colour)) parts = std::make_unique<PictureParts>(colour);
+  if (!parts || parts->colour() != colour) parts = std::make_unique<PictureParts>(colour);
   return *parts;
 }
 
@@ -150,7 +146,8 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   const bool keep_decoded = !hooks.convert_whole_frames && takes_decoded(out) && !decoder.deep() &&
                             decoder.turns() == 0 && view.size() == decoder.upright_size();
   if (keep_decoded) decoder.keep_decoded();
-  PictureParts parts(decoder.colour());
+  const ColourDescription colour = decoder.colour();
+  PictureParts parts(colour);  // the main thread's: the points a new scene is told by
   const cv::Size frame_size = decoder.upright_size();
   // A reduced copy made from the planes serves the frames without a full-size pass.
   const bool copy_from_planes = std::max(frame_size.width, frame_size.height) >= detail::first_reduced_from;
@@ -284,7 +281,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   FaceCover cover(effect.strength, effect.effect, fps);
   // A frame kept as decoded is in BGR only where it is hidden (the rest of
   // its image is never read), converted on the thread that hides it.
-  PictureParts cover_parts(decoder.colour());
+  PictureParts cover_parts(colour);
   auto cover_frame = [&](Item& item) {
     if (item.decoded && !item.changed.empty()) {
       item.image = converter_image(frame_size, CV_8UC3);
@@ -397,7 +394,6 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
         if (d.item.decoded) {
           const std::shared_ptr<AVFrame> decoded = d.item.decoded;
           d.passes = stream.plan(frame_size, parts.points(decoded.get(), scene_points_size));
-          const ColourDescription colour = decoder.colour();
           const StreamDetection::Passes passes = d.passes;
           if (passes.full || !copy_from_planes) {
             d.found = pool->start(
