@@ -194,11 +194,12 @@ cv::Size2d FaceCover::cell_of(std::uint64_t track) const {
   return it == follows_.end() ? cv::Size2d() : it->second.cell;
 }
 
-FaceCover::Placements FaceCover::place(const cv::Mat& frame, const std::vector<TrackedRegion>& regions) {
+FaceCover::Placements FaceCover::place(const cv::Mat& frame, const std::vector<TrackedRegion>& regions,
+                                       bool new_scene) {
   Placements placements;
   if (effect_ != "mosaic") {
     follows_.clear();
-    for (const TrackedRegion& r : regions) placements.push_back({r.track, r.box, {}, {}, {}, 0});
+    for (const TrackedRegion& r : regions) placements.push_back({r.track, r.box, {}, {}, {}, 0, new_scene});
     return placements;
   }
   std::map<std::uint64_t, TrackFollow> kept;
@@ -256,7 +257,7 @@ FaceCover::Placements FaceCover::place(const cv::Mat& frame, const std::vector<T
     follow.last_look = look_at(frame, follow.last_look_at);
     const cv::Point2d origin(follow.centre.x - follow.across * follow.cell.width / 2,
                              follow.centre.y - follow.down * follow.cell.height / 2);
-    placements.push_back({r.track, r.box, area, origin, follow.cell, block});
+    placements.push_back({r.track, r.box, area, origin, follow.cell, block, new_scene});
     kept[r.track] = std::move(follow);
   }
   // Tracks that ended are forgotten.
@@ -287,7 +288,7 @@ void FaceCover::draw(cv::Mat& frame, const Placements& placements) {
   const double still = frame.depth() == CV_16U ? still_levels * 257 : still_levels;
   std::map<std::uint64_t, TrackColour> kept;
   for (const Placement& p : placements) {
-    TrackColour track = std::move(colours_[p.track]);
+    TrackColour track = p.new_scene ? TrackColour{} : std::move(colours_[p.track]);
     const cv::Rect& area = p.area;
     Layout layout = layout_of(area, p.origin, p.cell, p.block);
     const auto n = static_cast<std::size_t>(layout.columns() * layout.rows());

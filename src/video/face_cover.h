@@ -46,11 +46,18 @@ class FaceCover {
     cv::Point2d origin;  // where the face box's first cell starts
     cv::Size2d cell;
     int block = 0;  // the photo's rule: no cell smaller
+    // The frame begins a scene: the track's colours start anew from it.
+    bool new_scene = false;
   };
   using Placements = std::vector<Placement>;
   // `frame` is the frame in BGR, or its brightness alone (one channel: a
-  // decoded frame's luma, see picture_parts.h).
-  Placements place(const cv::Mat& frame, const std::vector<TrackedRegion>& regions);
+  // decoded frame's luma, see picture_parts.h). `new_scene`: the frame begins
+  // a scene (a cut), and no colour of the frames before it is this scene's.
+  // A face is carried into the frames either side of those it is seen in, so
+  // across a cut a track would otherwise show, for up to a second, the
+  // colours of the scene it was not in (a face of the last scene's, tinted
+  // by its own carried frames before the cut).
+  Placements place(const cv::Mat& frame, const std::vector<TrackedRegion>& regions, bool new_scene = false);
   // Hides the placed regions in `frame` (8- or 16-bit, 3 channels), in
   // place: the largest first, each later one sampling the frame as the
   // earlier ones left it, as a photo's boxes are hidden.
@@ -59,7 +66,9 @@ class FaceCover {
   // a frame whose pixels are at hand only there is hidden as a whole one is.
   static std::vector<cv::Rect> changes(const Placements& placements);
   // Both steps: hides `regions` (from FaceCarrier::regions_for) in `frame`.
-  void hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions) { draw(frame, place(frame, regions)); }
+  void hide(cv::Mat& frame, const std::vector<TrackedRegion>& regions, bool new_scene = false) {
+    draw(frame, place(frame, regions, new_scene));
+  }
 
   // The size of a track's cells in the last frame placed, for tests (0 x 0
   // when the track is not covered by the mosaic).

@@ -49,6 +49,7 @@ struct Item {
   std::shared_ptr<AVFrame> decoded;
   int64_t pts = 0;        // in the video stream's time base
   std::int64_t index = 0;  // of the frame, from 0
+  bool new_scene = false;  // the frame begins a scene (detection saw a cut)
   Packet packet;          // a sound packet, its stream_index already the output's
   // The frame's final boxes, and where the cover lies over them.
   std::vector<Box> boxes;
@@ -335,8 +336,8 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
           // A decoded frame's faces are followed in its luma.
           front.cover = front.decoded ? cover.place(cv::Mat(frame_size, CV_8UC1, front.decoded->data[0],
                                                             static_cast<std::size_t>(front.decoded->linesize[0])),
-                                                    regions)
-                                      : cover.place(front.image, regions);
+                                                    regions, front.new_scene)
+                                      : cover.place(front.image, regions, front.new_scene);
           front.changed = FaceCover::changes(front.cover);
           for (const TrackedRegion& r : regions) front.boxes.push_back(r.box);
         }
@@ -360,6 +361,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
       // What detection found in this frame, seen as it is shown, in the frame's pixels.
       const StreamDetection::Found found = front.found.get();
       stream.found(front.passes, found);
+      front.item.new_scene = front.passes.cut;
       carrier.add_frame(view.to_frame(found.boxes));
     }
     waiting.push_back(std::move(front.item));

@@ -271,3 +271,53 @@ TEST(FaceCover, ASmallRegionOverALargeOneShowsNoFinerDetail) {
   diff(inside).setTo(0);
   EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << "the rest as the large region alone";
 }
+
+// At a cut the cover takes its colours from the new scene only. A face is
+// carried into the k frames either side of those it is seen in, so a track
+// of the last scene lies over the new one's first frames, and a face of the
+// new scene is covered in the last scene's final frames: neither may show
+// the other scene's colours (the last scene's face, over a plain wall; a new
+// face tinted by the wall it was carried over). Both the frames kept as
+// decoded and those converted whole, copied without loss.
+TEST(FaceCover, AtACutTheCoverShowsOnlyTheNewScenesColours) {
+  TempHome home;
+  home.install_model();
+  TempDir dir;
+  const cv::Size size(480, 360);
+  const cv::Rect first_face(40, 80, 150, 150 * clip_face_patch().rows / clip_face_patch().cols);
+  const cv::Rect second_face(280, 100, first_face.width, first_face.height);
+  constexpr int cut = 12;
+  ClipMaking making{.width = size.width, .height = size.height, .fps = 15, .frames = 24, .sound = false,
+                    .metadata = false};
+  making.picture = [&](int i) {
+    cv::Mat frame(size, CV_8UC3, i < cut ? cv::Scalar(40, 90, 40) : cv::Scalar(200, 150, 90));
+    cv::resize(clip_face_patch(), frame(i < cut ? first_face : second_face), (i < cut ? first_face : second_face).size(),
+               0, 0, cv::INTER_AREA);
+    return frame;
+  };
+  make_clip(dir / "cut.mp4", making);
+  const ClipContents source = read_clip(dir / "cut.mp4");
+  ASSERT_EQ(source.frames.size(), 24U);
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "converted whole" : "kept as decoded");
+    kelvadrin::VideoHooks hooks;
+    hooks.lossless = true;
+    hooks.convert_whole_frames = whole;
+    const CopiedClip copy = copy_clip(dir / "cut.mp4", dir / (whole ? "whole.mp4" : "kept.mp4"), hooks);
+    ASSERT_EQ(copy.result.outcome, kelvadrin::VideoOutcome::written) << copy.result.reason;
+    ASSERT_EQ(copy.contents.frames.size(), 24U);
+    const std::vector<cv::Mat>& out = copy.contents.frames;
+    EXPECT_GT(mean_difference(out[cut - 1](first_face), source.frames[cut - 1](first_face)), 12.0) << "hidden";
+    EXPECT_GT(mean_difference(out[cut](second_face), source.frames[cut](second_face)), 12.0) << "hidden";
+    // The still face's cover as it is once the scene has gone on a while.
+    const cv::Scalar settled = cv::mean(out[cut + 7](second_face));
+    for (int i = cut; i < cut + 4; ++i) {
+      SCOPED_TRACE(i);
+      // The last scene's track over the wall: the wall's own colour (a mosaic of one colour).
+      EXPECT_LT(mean_difference(out[static_cast<std::size_t>(i)](first_face),
+                                source.frames[static_cast<std::size_t>(i)](first_face)),
+                2.0);
+      EXPECT_LT(cv::norm(cv::mean(out[static_cast<std::size_t>(i)](second_face)) - settled, cv::NORM_INF), 3.0);
+    }
+  }
+}
