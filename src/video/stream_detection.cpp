@@ -1,5 +1,7 @@
 #include "stream_detection.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include <opencv2/imgproc.hpp>
@@ -171,6 +173,7 @@ std::future<StreamDetection::Found> DetectionPool::start(Task task, bool full) {
 }
 
 void DetectionPool::work(FaceDetector& detector, bool takes_full) {
+  pthread_setname_np(pthread_self(), "kv-detect");
   for (;;) {
     Job job;
     {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +233,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     if (!failure) failure = std::current_exception();
   };
   std::thread decoding([&] {
+    pthread_setname_np(pthread_self(), "kv-decode");
     try {
       decode_all();
       result.decode_cpu_ms = thread_cpu_ms();
@@ -249,6 +251,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
   int write_error = 0;
   std::thread encoding;
   auto encode_all = [&] {
+    if (!serial) pthread_setname_np(pthread_self(), "kv-encode");
     while (std::optional<Item> item = finished.pop()) {
       try {
         if (item->kind == Item::Kind::frame) {
@@ -375,6 +378,7 @@ VideoResult hide_faces(const fs::path& input, const std::string& output_name, Fa
     pool.emplace(detector, stream, plan.threads, plan.full_threads);
     if (cover_apart) {
       covering_thread = std::thread([&] {
+        pthread_setname_np(pthread_self(), "kv-cover");
         try {
           while (std::optional<Item> item = covering.pop()) {
             if (item->kind == Item::Kind::frame) cover_frame(*item);
