@@ -311,7 +311,7 @@ TEST(FaceCover, AtACutTheCoverShowsOnlyTheNewScenesColours) {
     EXPECT_GT(mean_difference(out[cut](second_face), source.frames[cut](second_face)), 12.0) << "hidden";
     // The still face's cover as it is once the scene has gone on a while.
     const cv::Scalar settled = cv::mean(out[cut + 7](second_face));
-    for (int i = cut; i < cut + 4; ++i) {
+    for (int i = cut; i < cut + kelvadrin::carry_frames(making.fps); ++i) {
       SCOPED_TRACE(i);
       // The last scene's track over the wall: the wall's own colour (a mosaic of one colour).
       EXPECT_LT(mean_difference(out[static_cast<std::size_t>(i)](first_face),
