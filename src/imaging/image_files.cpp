@@ -105,6 +105,38 @@ void set(std::string* out, const std::string& text) {
   if (out != nullptr) *out = text;
 }
 
+// OpenCV decodes a PFM, a Sun raster and a Radiance picture only from a file:
+// handed their bytes, it writes them to a file in /tmp that anyone may read,
+// and leaves it there when it turns the header down. Their bytes go instead
+// to a file of this user's own, removed whatever the decode does.
+bool decoded_from_a_file(const std::vector<uchar>& bytes, detail::ImageFormat format) {
+  if (format == detail::ImageFormat::sun_raster || format == detail::ImageFormat::radiance) return true;
+  return format == detail::ImageFormat::netpbm && bytes.size() > 1 && (bytes[1] == 'F' || bytes[1] == 'f');
+}
+
+cv::Mat decode_through_own_file(const std::vector<uchar>& bytes, int flags) {
+  std::string name = (std::filesystem::temp_directory_path() / "kelvadrin-decode-XXXXXX").string();
+  const int fd = mkstemp(name.data());  // 0600, made anew
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "temporary file for decoding");
+  struct Removed {
+    const std::string& name;
+    ~Removed() { unlink(name.c_str()); }
+  } removed{name};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      close(fd);
+      throw std::system_error(error, std::generic_category(), "temporary file for decoding");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) throw std::system_error(errno, std::generic_category(), "temporary file for decoding");
+  return cv::imread(name, flags);
+}
+
 }  // namespace
 
 std::string one_line(std::string text) {
@@ -281,7 +313,11 @@ cv::Mat ImageReader::decode_kept_bytes(std::string* reason, bool* damaged) {
     cv::Mat stored;
     stored.allocator = stored_pixels_.get();
     cv::Mat& decoded = orientation == 1 ? image : stored;
-    cv::imdecode(bytes_, flags, &decoded);
+    if (decoded_from_a_file(bytes_, header.format)) {
+      decode_through_own_file(bytes_, flags).copyTo(decoded);
+    } else {
+      cv::imdecode(bytes_, flags, &decoded);
+    }
     if (decoded.type() == CV_8UC1) {
       // OpenCV's PFM decoder gives a grey map one channel, whatever the flag asks.
       cv::Mat bgr;

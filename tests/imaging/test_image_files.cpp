@@ -270,6 +270,68 @@ TEST(ImageFiles, ReasonsForUnreadableFiles) {
   }
 }
 
+// OpenCV decodes these three formats only from a file, which it writes in the
+// temporary folder and left there, readable by all, whenever it turned the
+// size down after writing it: a copy of the person's file left behind.
+TEST(ImageFiles, FormatsDecodedFromAFileLeaveNoCopyBehind) {
+  TempDir dir;
+  TempDir scratch;
+  struct Env {
+    const char* name;
+    std::string old;
+    bool had;
+    Env(const char* n, const std::string& value) : name(n), had(std::getenv(n) != nullptr) {
+      if (had) old = std::getenv(n);
+      ::setenv(n, value.c_str(), 1);
+    }
+    ~Env() { had ? ::setenv(name, old.c_str(), 1) : ::unsetenv(name); }
+  } tmpdir("TMPDIR", scratch.path().string()), opencv_temp("OPENCV_TEMP_PATH", scratch.path().string());
+  const cv::Mat colour = noise_image(53, 37);
+  cv::Mat as_float;
+  colour.convertTo(as_float, CV_32FC3, 1 / 255.0);
+  auto sun_raster = [](std::uint32_t width, std::uint32_t height) {
+    std::string b;
+    for (std::uint32_t v : {0x59a66a95u, width, height, 24u, 64u, 1u, 0u, 0u}) {
+      for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
+    }
+    return b + std::string(64, '\0');
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool decodes;
+  };
+  std::vector<Case> cases;
+  const std::pair<const char*, const cv::Mat*> encoded_cases[] = {{".pfm", &as_float}, {".ras", &colour}, {".hdr", &as_float}};
+  for (const auto& [ext, image] : encoded_cases) {
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(ext, *image, encoded));
+    cases.push_back({std::string("good") + ext, std::string(encoded.begin(), encoded.end()), true});
+  }
+  // Sizes OpenCV turns down after its header: wider than it takes, and a PFM
+  // height it reads as 0 (found by fuzzing).
+  cases.push_back({"wide.pfm", "PF\n2000000 1\n-1\n" + std::string(64, '\0'), false});
+  cases.push_back({"wide.ras", sun_raster(2'000'000, 1), false});
+  cases.push_back({"wide.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2000000\n" + std::string(64, '\0'), false});
+  cases.push_back({"height.pfm", std::string("PF\n31\n 1\x10\n)"), false});
+  kelvadrin::ImageReader reader;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / (c.name + ".jpg"), c.bytes);
+    std::string reason;
+    cv::Mat read;
+    capture_stdout([&] { read = reader.read(dir / (c.name + ".jpg"), &reason); });
+    if (c.decodes) {
+      const std::vector<uchar> bytes(c.bytes.begin(), c.bytes.end());
+      EXPECT_TRUE(same_pixels(read, cv::imdecode(bytes, cv::IMREAD_COLOR)));
+    } else {
+      EXPECT_TRUE(read.empty());
+      EXPECT_EQ(reason, "画像として読み込めません");
+    }
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+  }
+}
+
 // Small images of every format OpenCV decodes here, and the size their header declares.
 TEST(ImageHeader, ReadsTheDeclaredSizeOfEveryFormatTheDecodersTake) {
   const cv::Mat colour = noise_image(97, 71);
