@@ -1,9 +1,14 @@
 // One step of the image reader on any bytes: the header check, then the
 // decoder, with a small pixel limit so that each input stays fast; and for a
-// JPEG, its copy from its coefficients with a region hidden.
+// JPEG, its copy from its coefficients with a region hidden. Nothing may be
+// left in the temporary folder after a read (OpenCV's decoders of files
+// left a copy of the bytes there).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -13,11 +18,22 @@
 #include "photo_copy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    return true;
-  }();
-  (void)quiet;
+  // A folder of its own as the temporary folder, removed at exit.
+  static const struct Temporary {
+    std::filesystem::path dir;
+    Temporary() {
+      cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+      std::string name = (std::filesystem::temp_directory_path() / "fuzz_image_reader-XXXXXX").string();
+      if (mkdtemp(name.data()) == nullptr) __builtin_trap();
+      setenv("TMPDIR", name.c_str(), 1);
+      setenv("OPENCV_TEMP_PATH", name.c_str(), 1);
+      dir = name;
+    }
+    ~Temporary() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } temporary;
   static kelvadrin::ImageReader reader(1'000'000);
   std::string reason;
   bool damaged = false;
@@ -26,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   if (image.empty() && reason.empty()) __builtin_trap();
+  if (!std::filesystem::is_empty(temporary.dir)) __builtin_trap();
 
   namespace d = kelvadrin::detail;
   if (!d::looks_like_jpeg(data, size)) return 0;
