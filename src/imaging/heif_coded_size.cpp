@@ -253,7 +253,9 @@ std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, s
       std::uint64_t index = 0, offset = 0, length = 0;
       if (!take(index_size, index) || !take(offset_size, offset) || !take(length_size, length)) return extents;
       method &= 0x0F;
-      if (reference == 0 && method <= 1 && offset <= UINT64_MAX - base) {
+      // libheif reads an extent of this file whatever its data reference
+      // says (a grid's canvas of 12544 x 16384 was missed for one of 512).
+      if (method <= 1 && offset <= UINT64_MAX - base) {
         extents.push_back({static_cast<std::uint32_t>(id), method == 1, base + offset, length});
       }
     }
@@ -454,12 +456,8 @@ HeifCoding heif_primary_coding(const unsigned char* data, std::size_t size) {
 std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size) {
   std::vector<cv::Size> sizes;
   const Meta meta = read_meta(data, size);
-  int nal_length_bytes = 4;
   for (const Meta::Property& p : meta.properties) {
-    if (p.type == "hvcC") {
-      hvcc_sizes(data, p.begin, p.end, sizes);
-      if (p.end - p.begin >= 22) nal_length_bytes = (data[p.begin + 21] & 0x03) + 1;
-    }
+    if (p.type == "hvcC") hvcc_sizes(data, p.begin, p.end, sizes);
     // The sequence header sits here or at the start of the item's data.
     if (p.type == "av1C" && p.end - p.begin >= 4) obu_sizes(data, p.begin + 4, p.end, sizes);
   }
@@ -475,7 +473,10 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
     const std::size_t begin = from + static_cast<std::size_t>(e.offset);
     const std::size_t end = e.length == 0 ? to : begin + static_cast<std::size_t>(e.length);
     const std::string type = meta.type_of(e.item);
-    if (type == "hvc1") nal_sizes(data, begin, end, nal_length_bytes, sizes);
+    // libheif hands an item's data to the decoder as NAL units after four-byte
+    // lengths, whatever length its hvcC declares (a file declaring one byte
+    // hid a 14336 x 28672 picture from a reading by one-byte lengths).
+    if (type == "hvc1") nal_sizes(data, begin, end, 4, sizes);
     if (type == "av01") obu_sizes(data, begin, end, sizes);
     if (type == "grid" || type == "iovl") {
       if (const auto s = derived_size(data + begin, end - begin, type == "iovl")) sizes.push_back(*s);

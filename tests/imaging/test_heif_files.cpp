@@ -99,7 +99,10 @@ TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
   // set of boxes that libheif passes over (both found by fuzzing).
   for (const auto& [name, size] : {std::pair{"heif-decodes-larger-than-declared.heic", "48 × 16384"},
                                    std::pair{"heif-grid-canvas-16384x12544.heic", "12544 × 16384"},
-                                   std::pair{"heif-second-meta-hides-grid-16384x12288.heic", "16384 × 12288"}}) {
+                                   std::pair{"heif-second-meta-hides-grid-16384x12288.heic", "16384 × 12288"},
+                                   // Extents that name another data reference: libheif reads them in this file.
+                                   std::pair{"heif-grid-canvas-in-another-data-reference-12544x16384.heic", "12544 × 16384"},
+                                   std::pair{"avif-codes-8000x8000-in-another-data-reference.avif", "8000 × 8000"}}) {
     SCOPED_TRACE(name);
     const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / name;
     kelvadrin::ImageReader one_megapixel(1'000'000);
@@ -189,4 +192,63 @@ TEST(HeifFiles, TheCodedSizeIsReadFromTheCodecConfiguration) {
       kelvadrin::detail::heif_coded_sizes(reinterpret_cast<const unsigned char*>(bytes.data()), n);
     }
   }
+}
+
+// libheif hands an HEVC item's data to the decoder as NAL units after
+// four-byte lengths, whatever length its hvcC declares: a parameter set in
+// the data is read that way here too. A file made by hand: an hvcC declaring
+// one-byte lengths and holding no parameter sets, and item data holding a
+// sequence parameter set of 10000 x 10000.
+TEST(HeifFiles, AnItemsOwnParameterSetIsReadAsLibheifReadsIt) {
+  const std::string lying =
+      read_bytes(support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / "heif-codes-10000x10000-declares-64x64.heic");
+  auto be = [](const std::string& s, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  // That file's sequence parameter set, from its hvcC's arrays.
+  const std::size_t hvcc = lying.find("hvcC") + 4;
+  ASSERT_NE(hvcc, std::string::npos + 4);
+  std::string sps;
+  for (std::size_t at = hvcc + 23, arrays = static_cast<unsigned char>(lying[hvcc + 22]); arrays > 0; --arrays) {
+    const int type = lying[at] & 0x3F;
+    std::uint32_t units = be(lying, at + 1, 2);
+    at += 3;
+    for (; units > 0; --units) {
+      const std::uint32_t length = be(lying, at, 2);
+      if (type == 33) sps = lying.substr(at + 2, length);
+      at += 2 + length;
+    }
+  }
+  ASSERT_FALSE(sps.empty());
+
+  auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto u16 = [](std::uint32_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; };
+  auto box = [&](const char* type, const std::string& payload) { return u32(8 + static_cast<std::uint32_t>(payload.size())) + type + payload; };
+  const std::string zero4(4, '\0');
+  std::string config = lying.substr(hvcc, 22);
+  config[21] = static_cast<char>(config[21] & 0xFC);  // one-byte lengths
+  config += '\0';                                     // no arrays
+  // An SEI of 300 bytes first: read by one-byte lengths, the data no longer
+  // lines up with its units.
+  const std::string sei = std::string{0x4E, 0x01} + std::string(300, '\xFF');
+  const std::string data =
+      u32(static_cast<std::uint32_t>(sei.size())) + sei + u32(static_cast<std::uint32_t>(sps.size())) + sps;
+  auto file_with_data_at = [&](std::uint32_t offset) {
+    const std::string meta = box(
+        "meta", zero4 + box("hdlr", zero4 + zero4 + "pict" + std::string(13, '\0')) + box("pitm", zero4 + u16(1)) +
+                    box("iinf", zero4 + u16(1) + box("infe", std::string{2, 0, 0, 0} + u16(1) + u16(0) + "hvc1" + '\0')) +
+                    box("iloc", zero4 + std::string{0x44, 0x00} + u16(1) + u16(1) + u16(0) + u16(1) + u32(offset) +
+                                    u32(static_cast<std::uint32_t>(data.size()))) +
+                    box("iprp", box("ipco", box("hvcC", config) + box("ispe", zero4 + u32(64) + u32(64))) +
+                                    box("ipma", zero4 + u32(1) + u16(1) + std::string{2, static_cast<char>(0x81), 2})));
+    return box("ftyp", std::string("heic") + zero4 + "mif1heic") + meta;
+  };
+  const std::string head = file_with_data_at(0);
+  const std::string file = file_with_data_at(static_cast<std::uint32_t>(head.size() + 8)) + box("mdat", data);
+  const auto sizes = kelvadrin::detail::heif_coded_sizes(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), cv::Size(10000, 10000)), sizes.end());
 }
