@@ -227,14 +227,16 @@ struct Extent {
   std::uint64_t offset, length;
 };
 
-// The items' extents in the file (iloc, construction methods 0 and 1).
-std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, std::size_t end) {
+// The items' extents in the file (iloc, construction methods 0 and 1), with
+// or without the extent indices that a version 1 box declares.
+std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, std::size_t end, bool version_1_indices) {
   std::vector<Extent> extents;
   if (end - begin < 8) return extents;
   const unsigned version = data[begin];
   std::size_t at = begin + 4;
   const int offset_size = data[at] >> 4, length_size = data[at] & 0x0F;
-  const int base_size = data[at + 1] >> 4, index_size = version >= 1 ? data[at + 1] & 0x0F : 0;
+  const bool indexed = version >= 2 || (version == 1 && version_1_indices);
+  const int base_size = data[at + 1] >> 4, index_size = indexed ? data[at + 1] & 0x0F : 0;
   at += 2;
   auto take = [&](int n, std::uint64_t& v) {
     if (n < 0 || n > 8 || static_cast<std::size_t>(n) > end - at) return false;
@@ -383,7 +385,16 @@ Meta read_meta(const unsigned char* data, std::size_t size) {
     // A full box: version and flags first.
     boxes(data, begin + 4, end, [&](const char* t, std::size_t b, std::size_t e) {
       if (!first(t, "meta/")) return;
-      if (is(t, "iloc")) meta.extents = item_extents(data, b, e);
+      if (is(t, "iloc")) {
+        // libheif 1.15 reads no extent index in a version 1 box, later ones
+        // do: both readings count (one with indices hid a grid's canvas of
+        // 16384 x 12288, found by fuzzing).
+        meta.extents = item_extents(data, b, e, false);
+        if (e - b >= 1 && data[b] == 1) {
+          const std::vector<Extent> indexed = item_extents(data, b, e, true);
+          meta.extents.insert(meta.extents.end(), indexed.begin(), indexed.end());
+        }
+      }
       if (is(t, "idat")) {
         meta.idat_begin = b;
         meta.idat_end = e;
