@@ -485,8 +485,8 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
     const std::size_t end = e.length == 0 ? to : begin + static_cast<std::size_t>(e.length);
     const std::string type = meta.type_of(e.item);
     // libheif hands an item's data to the decoder as NAL units after four-byte
-    // lengths, whatever length its hvcC declares (a file declaring one byte
-    // hid a 14336 x 28672 picture from a reading by one-byte lengths).
+    // lengths, whatever length its hvcC declares: read by the declared length,
+    // a parameter set in the data could pass unseen.
     if (type == "hvc1") nal_sizes(data, begin, end, 4, sizes);
     if (type == "av01") obu_sizes(data, begin, end, sizes);
     if (type == "grid" || type == "iovl") {

@@ -127,7 +127,7 @@ cv::Mat decode_through_own_file(const std::vector<uchar>& bytes, int flags) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int error = errno;
+      const int error = n < 0 ? errno : EIO;
       close(fd);
       throw std::system_error(error, std::generic_category(), "temporary file for decoding");
     }
