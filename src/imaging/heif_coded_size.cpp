@@ -227,15 +227,22 @@ struct Extent {
   std::uint64_t offset, length;
 };
 
-// The items' extents in the file (iloc, construction methods 0 and 1), with
-// or without the extent indices that a version 1 box declares.
-std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, std::size_t end, bool version_1_indices) {
+// How a version of libheif reads an iloc box. 1.15 (Debian 12's) reads
+// offsets, lengths, base offsets and extent indices only of 4 or 8 bytes
+// (any other size reads nothing and gives 0), and extent indices only in a
+// version 2 box; later versions read fields of 1 to 4 or 8 bytes, and
+// indices in version 1 boxes too.
+enum class IlocReading { libheif_1_15, later };
+
+// The items' extents in the file (iloc, construction methods 0 and 1), read
+// as `reading` reads them.
+std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, std::size_t end, IlocReading reading) {
   std::vector<Extent> extents;
   if (end - begin < 8) return extents;
   const unsigned version = data[begin];
   std::size_t at = begin + 4;
   const int offset_size = data[at] >> 4, length_size = data[at] & 0x0F;
-  const bool indexed = version >= 2 || (version == 1 && version_1_indices);
+  const bool indexed = version >= 2 || (version == 1 && reading == IlocReading::later);
   const int base_size = data[at + 1] >> 4, index_size = indexed ? data[at + 1] & 0x0F : 0;
   at += 2;
   auto take = [&](int n, std::uint64_t& v) {
@@ -244,16 +251,26 @@ std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, s
     at += static_cast<std::size_t>(n);
     return true;
   };
+  auto take_sized = [&](int n, std::uint64_t& v) {
+    const bool read = n == 4 || n == 8 || (reading == IlocReading::later && n >= 1 && n <= 3);
+    if (!read) {
+      v = 0;
+      return true;
+    }
+    return take(n, v);
+  };
   std::uint64_t items = 0;
   if (!take(version < 2 ? 2 : 4, items)) return extents;
   for (std::uint64_t i = 0; i < items; ++i) {
     std::uint64_t id = 0, method = 0, reference = 0, base = 0, count = 0;
     if (!take(version < 2 ? 2 : 4, id)) return extents;
     if (version >= 1 && !take(2, method)) return extents;
-    if (!take(2, reference) || !take(base_size, base) || !take(2, count)) return extents;
+    if (!take(2, reference) || !take_sized(base_size, base) || !take(2, count)) return extents;
     for (std::uint64_t e = 0; e < count; ++e) {
       std::uint64_t index = 0, offset = 0, length = 0;
-      if (!take(index_size, index) || !take(offset_size, offset) || !take(length_size, length)) return extents;
+      if (!take_sized(index_size, index) || !take_sized(offset_size, offset) || !take_sized(length_size, length)) {
+        return extents;
+      }
       method &= 0x0F;
       // libheif reads an extent of this file whatever its data reference
       // says (a grid's canvas of 12544 x 16384 was missed for one of 512).
@@ -386,14 +403,12 @@ Meta read_meta(const unsigned char* data, std::size_t size) {
     boxes(data, begin + 4, end, [&](const char* t, std::size_t b, std::size_t e) {
       if (!first(t, "meta/")) return;
       if (is(t, "iloc")) {
-        // libheif 1.15 reads no extent index in a version 1 box, later ones
-        // do: both readings count (one with indices hid a grid's canvas of
-        // 16384 x 12288, found by fuzzing).
-        meta.extents = item_extents(data, b, e, false);
-        if (e - b >= 1 && data[b] == 1) {
-          const std::vector<Extent> indexed = item_extents(data, b, e, true);
-          meta.extents.insert(meta.extents.end(), indexed.begin(), indexed.end());
-        }
+        // Both readings count: fields of odd sizes hid an AV1 stream of
+        // 8000 x 8000 from a reading of any size, a version 1 box's indices
+        // a grid's canvas of 16384 x 12288 (both found by fuzzing).
+        meta.extents = item_extents(data, b, e, IlocReading::libheif_1_15);
+        const std::vector<Extent> later = item_extents(data, b, e, IlocReading::later);
+        meta.extents.insert(meta.extents.end(), later.begin(), later.end());
       }
       if (is(t, "idat")) {
         meta.idat_begin = b;
