@@ -388,17 +388,21 @@ void read_associations(const unsigned char* data, std::size_t begin, std::size_t
   }
 }
 
-Meta read_meta(const unsigned char* data, std::size_t size) {
-  Meta meta;
-  std::vector<std::string> seen;
-  auto first = [&](const char* type, const std::string& within) {
-    const std::string key = within + std::string(type, 4);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
-    seen.push_back(key);
-    return true;
-  };
+// Every top-level meta box, in order. libheif 1.15 takes the last one it
+// reads whole, later versions the first (a second meta box after a second
+// ftyp hid a grid of 16384 x 12288 from a reading of the first alone).
+std::vector<Meta> read_metas(const unsigned char* data, std::size_t size) {
+  std::vector<Meta> metas;
   boxes(data, 0, size, [&](const char* type, std::size_t begin, std::size_t end) {
-    if (!is(type, "meta") || end - begin < 4 || !first(type, "")) return;
+    if (!is(type, "meta") || end - begin < 4) return;
+    Meta& meta = metas.emplace_back();
+    std::vector<std::string> seen;
+    auto first = [&](const char* t, const std::string& within) {
+      const std::string key = within + std::string(t, 4);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+      seen.push_back(key);
+      return true;
+    };
     // A full box: version and flags first.
     boxes(data, begin + 4, end, [&](const char* t, std::size_t b, std::size_t e) {
       if (!first(t, "meta/")) return;
@@ -451,37 +455,11 @@ Meta read_meta(const unsigned char* data, std::size_t size) {
       });
     });
   });
-  return meta;
+  return metas;
 }
 
-}  // namespace
-
-HeifCoding heif_primary_coding(const unsigned char* data, std::size_t size) {
-  const Meta meta = read_meta(data, size);
-  if (!meta.have_primary) return {};
-  // From a derived image (a grid, an overlay, a transformation) down to a
-  // coded one, a few steps at most.
-  std::uint32_t coded = meta.primary;
-  for (int step = 0; step < 4 && meta.type_of(coded) != "hvc1" && meta.type_of(coded) != "av01"; ++step) {
-    const auto source = std::find_if(meta.derived.begin(), meta.derived.end(), [&](const auto& d) { return d.first == coded; });
-    if (source == meta.derived.end()) return {};
-    coded = source->second;
-  }
-  for (const auto& [item, indices] : meta.associations) {
-    if (item != coded) continue;
-    for (const std::uint32_t index : indices) {
-      if (index == 0 || index > meta.properties.size()) continue;
-      const Meta::Property& p = meta.properties[index - 1];
-      if (p.type == "hvcC") return hvcc_coding(data, p.begin, p.end);
-      if (p.type == "av1C") return av1c_coding(data, p.begin, p.end);
-    }
-  }
-  return {};
-}
-
-std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size) {
-  std::vector<cv::Size> sizes;
-  const Meta meta = read_meta(data, size);
+// The sizes one meta box's images are decoded at.
+void meta_sizes(const unsigned char* data, std::size_t size, const Meta& meta, std::vector<cv::Size>& sizes) {
   for (const Meta::Property& p : meta.properties) {
     if (p.type == "hvcC") hvcc_sizes(data, p.begin, p.end, sizes);
     // The sequence header sits here or at the start of the item's data.
@@ -508,6 +486,37 @@ std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t si
       if (const auto s = derived_size(data + begin, end - begin, type == "iovl")) sizes.push_back(*s);
     }
   }
+}
+
+}  // namespace
+
+HeifCoding heif_primary_coding(const unsigned char* data, std::size_t size) {
+  const std::vector<Meta> metas = read_metas(data, size);
+  if (metas.empty() || !metas.front().have_primary) return {};
+  const Meta& meta = metas.front();
+  // From a derived image (a grid, an overlay, a transformation) down to a
+  // coded one, a few steps at most.
+  std::uint32_t coded = meta.primary;
+  for (int step = 0; step < 4 && meta.type_of(coded) != "hvc1" && meta.type_of(coded) != "av01"; ++step) {
+    const auto source = std::find_if(meta.derived.begin(), meta.derived.end(), [&](const auto& d) { return d.first == coded; });
+    if (source == meta.derived.end()) return {};
+    coded = source->second;
+  }
+  for (const auto& [item, indices] : meta.associations) {
+    if (item != coded) continue;
+    for (const std::uint32_t index : indices) {
+      if (index == 0 || index > meta.properties.size()) continue;
+      const Meta::Property& p = meta.properties[index - 1];
+      if (p.type == "hvcC") return hvcc_coding(data, p.begin, p.end);
+      if (p.type == "av1C") return av1c_coding(data, p.begin, p.end);
+    }
+  }
+  return {};
+}
+
+std::vector<cv::Size> heif_coded_sizes(const unsigned char* data, std::size_t size) {
+  std::vector<cv::Size> sizes;
+  for (const Meta& meta : read_metas(data, size)) meta_sizes(data, size, meta, sizes);
   return sizes;
 }
 

@@ -106,7 +106,9 @@ TEST(HeifFiles, TheSizeIsCheckedBeforeDecodingAndBadFilesHaveAReason) {
                                    // libheif 1.15 reads a version 1 iloc without the extent indices it declares,
                                    // and no field of a size other than 4 or 8 bytes.
                                    std::pair{"heif-grid-canvas-behind-version-1-extent-index-16384x12288.heic", "16384 × 12288"},
-                                   std::pair{"avif-codes-8000x8000-behind-a-9-byte-offset-field.avif", "8000 × 8000"}}) {
+                                   std::pair{"avif-codes-8000x8000-behind-a-9-byte-offset-field.avif", "8000 × 8000"},
+                                   // libheif 1.15 takes the last meta box it reads whole.
+                                   std::pair{"heif-grid-16384x12288-in-a-meta-after-a-second-ftyp.heic", "16384 × 12288"}}) {
     SCOPED_TRACE(name);
     const fs::path larger = support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" / name;
     kelvadrin::ImageReader one_megapixel(1'000'000);
