@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace kelvadrin::detail {
@@ -260,12 +261,17 @@ std::vector<Extent> item_extents(const unsigned char* data, std::size_t begin, s
     return take(n, v);
   };
   std::uint64_t items = 0;
-  if (!take(version < 2 ? 2 : 4, items)) return extents;
+  // Beyond libheif's limits it refuses the file: nothing of it is decoded.
+  // Within them, fields that read nothing could otherwise repeat one extent
+  // some four billion times.
+  constexpr std::uint64_t most_items = 20000, most_extents_per_item = 32;
+  if (!take(version < 2 ? 2 : 4, items) || items > most_items) return extents;
   for (std::uint64_t i = 0; i < items; ++i) {
     std::uint64_t id = 0, method = 0, reference = 0, base = 0, count = 0;
     if (!take(version < 2 ? 2 : 4, id)) return extents;
     if (version >= 1 && !take(2, method)) return extents;
     if (!take(2, reference) || !take_sized(base_size, base) || !take(2, count)) return extents;
+    if (count > most_extents_per_item) return {};
     for (std::uint64_t e = 0; e < count; ++e) {
       std::uint64_t index = 0, offset = 0, length = 0;
       if (!take_sized(index_size, index) || !take_sized(offset_size, offset) || !take_sized(length_size, length)) {
@@ -413,6 +419,12 @@ std::vector<Meta> read_metas(const unsigned char* data, std::size_t size) {
         meta.extents = item_extents(data, b, e, IlocReading::libheif_1_15);
         const std::vector<Extent> later = item_extents(data, b, e, IlocReading::later);
         meta.extents.insert(meta.extents.end(), later.begin(), later.end());
+        // Each place is read once.
+        auto key = [](const Extent& x) { return std::tuple(x.item, x.in_idat, x.offset, x.length); };
+        std::sort(meta.extents.begin(), meta.extents.end(), [&](const Extent& l, const Extent& r) { return key(l) < key(r); });
+        meta.extents.erase(std::unique(meta.extents.begin(), meta.extents.end(),
+                                       [&](const Extent& l, const Extent& r) { return key(l) == key(r); }),
+                           meta.extents.end());
       }
       if (is(t, "idat")) {
         meta.idat_begin = b;
