@@ -503,9 +503,10 @@ void meta_sizes(const unsigned char* data, std::size_t size, const Meta& meta, s
 }  // namespace
 
 HeifCoding heif_primary_coding(const unsigned char* data, std::size_t size) {
+  // The meta box libheif 1.15 decodes: the last.
   const std::vector<Meta> metas = read_metas(data, size);
-  if (metas.empty() || !metas.front().have_primary) return {};
-  const Meta& meta = metas.front();
+  if (metas.empty() || !metas.back().have_primary) return {};
+  const Meta& meta = metas.back();
   // From a derived image (a grid, an overlay, a transformation) down to a
   // coded one, a few steps at most.
   std::uint32_t coded = meta.primary;

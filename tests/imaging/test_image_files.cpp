@@ -314,6 +314,11 @@ TEST(ImageFiles, FormatsDecodedFromAFileLeaveNoCopyBehind) {
   cases.push_back({"wide.ras", sun_raster(2'000'000, 1), false});
   cases.push_back({"wide.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2000000\n" + std::string(64, '\0'), false});
   cases.push_back({"height.pfm", std::string("PF\n31\n 1\x10\n)"), false});
+  // A JPEG 2000 header of 16 x 16, then "DICM" at byte 128 and a DICOM header
+  // of 40000 x 40000: OpenCV's DICOM decoder takes it, from a file.
+  cases.push_back({"dicom.j2k", read_bytes(support_dir() / ".." / ".." / "fuzz" / "regressions" / "image_reader" /
+                                           "j2k-header-before-a-dicom-one-of-40000x40000.j2k"),
+                   false});
   kelvadrin::ImageReader reader;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
