@@ -114,14 +114,6 @@ bool decoded_from_a_file(const std::vector<uchar>& bytes, detail::ImageFormat fo
   return format == detail::ImageFormat::netpbm && bytes.size() > 1 && (bytes[1] == 'F' || bytes[1] == 'f');
 }
 
-// OpenCV hands a file with "DICM" at byte 128 to its DICOM decoder before its
-// JPEG 2000 one, whatever its first bytes say: a JPEG 2000 header declaring
-// 16 x 16 before a DICOM one declaring 30000 x 30000 passed the size check,
-// and the DICOM decoder reads only from a file left in /tmp. Not a photo.
-bool dicom_inside(const std::vector<uchar>& bytes) {
-  return bytes.size() >= 132 && std::memcmp(bytes.data() + 128, "DICM", 4) == 0;
-}
-
 cv::Mat decode_through_own_file(const std::vector<uchar>& bytes, int flags) {
   std::string name = (std::filesystem::temp_directory_path() / "kelvadrin-decode-XXXXXX").string();
   const int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, made anew
@@ -305,10 +297,6 @@ cv::Mat ImageReader::decode_kept_bytes(std::string* reason, bool* damaged) {
         return {};
       }
       if (!size_allowed(header.size, reason)) return {};
-      if (header.format == detail::ImageFormat::jpeg2000 && dicom_inside(bytes_)) {
-        set(reason, unreadable_reason);
-        return {};
-      }
     }
     cv::Mat image;
     image.allocator = pixels_.get();

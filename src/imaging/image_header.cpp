@@ -318,6 +318,10 @@ ImageHeader read_image_header(const unsigned char* data, std::size_t size) {
   }
   if (b.starts_with(0, "\x59\xA6\x6A\x95")) return tagged(sun_raster(b), ImageFormat::sun_raster);
   if (b.starts_with(0, "#?RGBE") || b.starts_with(0, "#?RADIANCE")) return tagged(hdr(b), ImageFormat::radiance);
+  // OpenCV hands a file with "DICM" at byte 128 to its DICOM decoder before
+  // its JPEG 2000 one (a JPEG 2000 header of 16 x 16 hid a DICOM one of
+  // 30000 x 30000): not a format read here.
+  if (b.starts_with(128, "DICM")) return {};
   if (b.starts_with(0, std::string_view("\x00\x00\x00\x0cjP  \r\n\x87\n", 12))) return tagged(jp2(b), ImageFormat::jpeg2000);
   if (b.starts_with(0, "\xFF\x4F\xFF\x51")) return tagged(j2k_codestream(b, 0), ImageFormat::jpeg2000);
   return {};
