@@ -208,12 +208,14 @@ void obu_sizes(const unsigned char* data, std::size_t at, std::size_t end, std::
   }
 }
 
-// HEVC NAL units, each after a big-endian length of `length_bytes`: the
+// HEVC NAL units, each after a four-byte big-endian length, as libheif hands
+// an item's data to its decoder whatever length its hvcC declares (read by
+// the declared length, a parameter set in the data could pass unseen): the
 // sequence parameter sets' sizes.
-void nal_sizes(const unsigned char* data, std::size_t at, std::size_t end, int length_bytes, std::vector<cv::Size>& out) {
-  while (at + static_cast<std::size_t>(length_bytes) <= end) {
-    const auto length = static_cast<std::size_t>(be(data + at, length_bytes));
-    at += static_cast<std::size_t>(length_bytes);
+void nal_sizes(const unsigned char* data, std::size_t at, std::size_t end, std::vector<cv::Size>& out) {
+  while (at + 4 <= end) {
+    const auto length = static_cast<std::size_t>(be(data + at, 4));
+    at += 4;
     if (length > end - at) return;
     if (length > 2 && ((data[at] >> 1) & 0x3F) == 33) {
       if (const auto s = hevc_sps_size(data + at, length)) out.push_back(*s);
@@ -489,10 +491,7 @@ void meta_sizes(const unsigned char* data, std::size_t size, const Meta& meta, s
     const std::size_t begin = from + static_cast<std::size_t>(e.offset);
     const std::size_t end = e.length == 0 ? to : begin + static_cast<std::size_t>(e.length);
     const std::string type = meta.type_of(e.item);
-    // libheif hands an item's data to the decoder as NAL units after four-byte
-    // lengths, whatever length its hvcC declares: read by the declared length,
-    // a parameter set in the data could pass unseen.
-    if (type == "hvc1") nal_sizes(data, begin, end, 4, sizes);
+    if (type == "hvc1") nal_sizes(data, begin, end, sizes);
     if (type == "av01") obu_sizes(data, begin, end, sizes);
     if (type == "grid" || type == "iovl") {
       if (const auto s = derived_size(data + begin, end - begin, type == "iovl")) sizes.push_back(*s);
